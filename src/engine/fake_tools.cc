@@ -1,0 +1,105 @@
+#include "engine/fake_tools.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "base/settings.h"
+
+namespace vok::testing {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEndOfCall = "--end-of-call--";
+
+TempDir::TempDir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vok-engine-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << tmpl;
+  path_ = fs::absolute(tmpl).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // A test may have made the directory read-only; give write access back first.
+  for (auto& e : fs::recursive_directory_iterator(path_, ec)) {
+    if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(path_, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FakeToolDir::FakeToolDir() : saved_bin_dir_(BinDir) { BinDir = bin_.path(); }
+
+FakeToolDir::~FakeToolDir() { BinDir = saved_bin_dir_; }
+
+void FakeToolDir::Add(const std::string& name, const std::string& body, bool executable) {
+  std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '" +
+                       std::string(kEndOfCall) + "'; } >> '" + (log_ / name) +
+                       "'\nfor last in \"$@\"; do :; done\n" + body + "\n";
+  std::string path = bin_ / name;
+  MustWrite(path, script);
+  ::chmod(path.c_str(), executable ? 0755 : 0644);
+}
+
+std::vector<std::vector<std::string>> FakeToolDir::Calls(const std::string& name) const {
+  std::vector<std::vector<std::string>> calls;
+  ByteVec raw;
+  if (fs::exists(log_ / name)) raw = MustRead(log_ / name);
+  std::istringstream in(std::string(raw.begin(), raw.end()));
+  std::vector<std::string> cur;
+  for (std::string line; std::getline(in, line);) {
+    if (line == kEndOfCall) {
+      calls.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(line);
+    }
+  }
+  return calls;
+}
+
+void Sh(const std::string& cmd) {
+  int rc = ::system(cmd.c_str());
+  ASSERT_TRUE(rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "command failed: " << cmd;
+}
+
+std::string ShOut(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) {
+    ADD_FAILURE() << "popen " << cmd;
+    return out;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+ByteVec MustRead(const std::string& path) {
+  auto r = ReadFile(path);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+  return r ? *r : ByteVec{};
+}
+
+void MustWrite(const std::string& path, const std::string& data) {
+  auto r = WriteFile(path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+}
+
+}  // namespace vok::testing

@@ -1,0 +1,56 @@
+// Test harness for the engine: temporary directories and a tool directory of small shell
+// scripts that stand in for the encoders. Each fake records its argument vector before it runs
+// its body, so tests compare command lines with the table of the wrappers. Installing a
+// FakeToolDir points BinDir at it; the destructor restores BinDir and removes the directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+
+namespace vok::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  std::string path_;
+};
+
+class FakeToolDir {
+ public:
+  FakeToolDir();
+  ~FakeToolDir();
+
+  const std::string& path() const { return bin_.path(); }
+  // Writes an executable /bin/sh script `name` whose body follows the argument recorder.
+  // The body sees the arguments in "$@"; the last one is in $last.
+  void Add(const std::string& name, const std::string& body, bool executable = true);
+  // The argument vectors of every run of `name`, in order.
+  std::vector<std::vector<std::string>> Calls(const std::string& name) const;
+
+ private:
+  TempDir bin_;
+  TempDir log_;
+  std::string saved_bin_dir_;
+};
+
+// Runs a shell command line (fixtures: convert, exiftool); fails the test on a non-zero exit.
+void Sh(const std::string& cmd);
+// Standard output of a shell command line.
+std::string ShOut(const std::string& cmd);
+ByteVec MustRead(const std::string& path);
+void MustWrite(const std::string& path, const std::string& data);
+
+}  // namespace vok::testing
