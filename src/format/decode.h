@@ -43,6 +43,8 @@ inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 28;
 
 // Reads only the header of the file at `path`.
 Result<DecodeConfig> readDecodeConfig(const std::string& path);
+// The header of bytes already in memory.
+Result<DecodeConfig> DecodeConfigBytes(std::span<const uint8_t> data);
 // Decodes the whole file; a GIF gives its first frame.
 Result<Image> openImage(const std::string& path);
 // Decodes bytes already in memory (any of the three formats); `format` receives the decoder name.

@@ -24,6 +24,9 @@ struct PNGChunk {
 // Chunk types that count as colour-space information.
 inline constexpr const char* colorProfileFields[] = {"sRGB", "gAMA", "iCCP"};
 
+// A chunk that does not fit in the bytes given.
+extern const Error ErrPNGChunkLength;  // "LEN ERROR"
+
 // `raw` starts at a chunk's length field. Fails with "LEN ERROR" when the chunk does not fit.
 Result<PNGChunk> ParsePNGChunk(std::span<const uint8_t> raw);
 // Walks every chunk after the 8-byte signature (past IEND too) for a colour-space chunk.

@@ -1,0 +1,131 @@
+// Header readers: the picture size and colour model without decoding, reading only what the
+// header needs (for a JPEG, the segment headers up to the frame header, however large the
+// metadata ahead of it).
+#include <array>
+#include <cstring>
+
+#include "base/strfmt.h"
+#include "format/codecs.h"
+
+namespace vok::codec {
+namespace {
+
+const Error kTruncated = Error::Fixed("image: header truncated");
+
+uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t BE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Reads exactly out.size() bytes at `offset` or fails with kTruncated.
+Status ReadExact(const ReadAtFn& read, uint64_t offset, std::span<uint8_t> out) {
+  auto got = read(offset, out);
+  if (!got) return Fail(got.error());
+  if (*got < out.size()) return Fail(kTruncated);
+  return {};
+}
+
+DecodeConfig Config(uint32_t w, uint32_t h, std::string model, std::string format) {
+  DecodeConfig c;
+  c.config.width = static_cast<int>(w);
+  c.config.height = static_cast<int>(h);
+  c.config.colorModel = std::move(model);
+  c.format = std::move(format);
+  return c;
+}
+
+bool IsSOF(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+Result<DecodeConfig> JPEGHeader(const ReadAtFn& read) {
+  uint64_t pos = 2;  // after SOI
+  for (;;) {
+    std::array<uint8_t, 4> m{};
+    if (auto s = ReadExact(read, pos, std::span(m).first(2)); !s) return Fail(s.error());
+    if (m[0] != 0xFF) return Fail(Error::New(Sprintf("jpeg: invalid marker at offset %v", pos)));
+    uint8_t code = m[1];
+    if (code == 0xFF) {  // fill byte
+      pos += 1;
+      continue;
+    }
+    if (code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {  // no length
+      pos += 2;
+      continue;
+    }
+    if (code == 0xD9 || code == 0xDA) return Fail(Error::New("jpeg: no frame header"));
+    if (auto s = ReadExact(read, pos, m); !s) return Fail(s.error());
+    uint16_t len = BE16(&m[2]);
+    if (len < 2) return Fail(Error::New(Sprintf("jpeg: bad segment length at offset %v", pos)));
+    if (IsSOF(code)) {
+      std::array<uint8_t, 6> sof{};  // precision, height, width, components
+      if (len < 2 + sof.size()) return Fail(Error::New("jpeg: short frame header"));
+      if (auto s = ReadExact(read, pos + 4, sof); !s) return Fail(s.error());
+      uint16_t h = BE16(&sof[1]), w = BE16(&sof[3]);
+      if (w == 0 || h == 0) return Fail(Error::New("jpeg: invalid image size"));
+      switch (sof[5]) {
+        case 1: return Config(w, h, "gray", "jpeg");
+        case 3: return Config(w, h, "ycbcr", "jpeg");
+        case 4: return Config(w, h, "cmyk", "jpeg");
+        default: return Fail(Error::New(Sprintf("jpeg: unsupported component count %v", sof[5])));
+      }
+    }
+    pos += 2 + uint64_t{len};
+  }
+}
+
+Result<DecodeConfig> PNGHeader(const ReadAtFn& read) {
+  std::array<uint8_t, 33> b{};  // signature, IHDR length and type, 13 data bytes
+  if (auto s = ReadExact(read, 0, b); !s) return Fail(s.error());
+  if (BE32(&b[8]) != 13 || std::memcmp(&b[12], "IHDR", 4) != 0) {
+    return Fail(Error::New("png: IHDR missing"));
+  }
+  uint32_t w = BE32(&b[16]), h = BE32(&b[20]);
+  if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) {
+    return Fail(Error::New("png: invalid image size"));
+  }
+  bool deep = b[24] == 16;
+  switch (b[25]) {
+    case 0: return Config(w, h, deep ? "gray16" : "gray", "png");
+    case 2: return Config(w, h, deep ? "rgb48" : "rgb", "png");
+    case 3: return Config(w, h, "paletted", "png");
+    case 4: return Config(w, h, deep ? "graya32" : "graya", "png");
+    case 6: return Config(w, h, deep ? "rgba64" : "rgba", "png");
+    default: return Fail(Error::New(Sprintf("png: invalid colour type %v", b[25])));
+  }
+}
+
+Result<DecodeConfig> GIFHeader(const ReadAtFn& read) {
+  std::array<uint8_t, 10> b{};  // "GIF89a", logical screen width and height
+  if (auto s = ReadExact(read, 0, b); !s) return Fail(s.error());
+  uint16_t w = LE16(&b[6]), h = LE16(&b[8]);
+  if (w == 0 || h == 0) return Fail(Error::New("gif: invalid image size"));
+  return Config(w, h, "paletted", "gif");
+}
+
+}  // namespace
+
+Kind Sniff(std::span<const uint8_t> head) {
+  static constexpr uint8_t kPNG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (head.size() >= 2 && head[0] == 0xFF && head[1] == 0xD8) return Kind::JPEG;
+  if (head.size() >= 8 && std::memcmp(head.data(), kPNG, 8) == 0) return Kind::PNG;
+  if (head.size() >= 6 && (std::memcmp(head.data(), "GIF87a", 6) == 0 ||
+                           std::memcmp(head.data(), "GIF89a", 6) == 0)) {
+    return Kind::GIF;
+  }
+  return Kind::Unknown;
+}
+
+Result<DecodeConfig> ReadHeader(const ReadAtFn& read) {
+  std::array<uint8_t, kSniffBytes> head{};
+  auto got = read(0, head);
+  if (!got) return Fail(got.error());
+  switch (Sniff(std::span(head).first(*got))) {
+    case Kind::JPEG: return JPEGHeader(read);
+    case Kind::PNG: return PNGHeader(read);
+    case Kind::GIF: return GIFHeader(read);
+    case Kind::Unknown: break;
+  }
+  return Fail(ErrUnknownFormat);
+}
+
+}  // namespace vok::codec
