@@ -17,6 +17,14 @@ namespace vok {
 
 // Ends the segment list; recognised by identity ("invalid chunk start").
 extern const Error ErrInvalidChunkStart;
+// End of data where a marker or a length field should begin ("EOF"; "unexpected EOF" when the
+// data ends inside the 2-byte length field).
+extern const Error ErrEOF;
+extern const Error ErrUnexpectedEOF;
+// A payload that the 16-bit length field cannot express (over 65,533 bytes).
+extern const Error ErrPayloadTooLarge;
+// SetFirstApp1 on a list without a first segment to insert after.
+extern const Error ErrNoSegments;
 
 // A seekable byte source for the parser.
 class SeekReader {
@@ -26,6 +34,9 @@ class SeekReader {
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
   // Moves the position by `delta` bytes (may be negative).
   virtual Status SeekRelative(int64_t delta) = 0;
+  // The unread bytes without copying them, for readers that hold their data in memory; the
+  // view stays valid while the reader lives. The position does not move.
+  virtual std::optional<std::span<const uint8_t>> Peek() const { return std::nullopt; }
 };
 
 // Reads from bytes held in memory (the reader owns a copy or shares the caller's buffer).
@@ -84,6 +95,8 @@ class JPGChunks {
  private:
   friend Result<JPGChunks> ParseJPGChunksFromReader(std::shared_ptr<SeekReader> r);
   std::optional<ByteVec> left;
+  std::optional<std::span<const uint8_t>> leftView;  // the tail in place, for memory readers
+  std::optional<Error> tailError;  // a failed tail read: the reader's position is lost
   std::shared_ptr<SeekReader> r;
 };
 
