@@ -1,0 +1,14 @@
+// One accepted connection: reads requests one after another and answers each, until the client
+// closes, a request cannot be read, or a reply cannot be written.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "host/server.h"
+
+namespace vok {
+
+// Runs on the connection's own thread; closes the socket when done.
+void ServeConnection(boost::asio::ip::tcp::socket sock, const FrontDoor& door);
+
+}  // namespace vok

@@ -1,0 +1,40 @@
+// Process entry: logger, debug switch, flags, the start-up lines, then the listener.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "host/flags.h"
+#include "host/server.h"
+
+int main(int argc, char** argv) {
+  using namespace vok;
+  const char* dbg = std::getenv("vok_debug");
+  Debug = dbg != nullptr && dbg[0] != '\0';
+  SetLogLevel(Debug ? Level::Debug : Level::Info);
+
+  std::string program = argc > 0 ? argv[0] : "vok-core";
+  FlagParse parsed = ParseFlags(program, std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (parsed.exit_code >= 0) {
+    std::fputs(parsed.stderr_text.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  BinDir = parsed.flags.binDir;
+  CacheDir = parsed.flags.cacheDir;
+  const int port = parsed.flags.port;
+
+  // The settings are final here; the start-up lines go out beside the server start.
+  std::thread([port] {
+    LogInfo("Debug: %v", Debug);
+    LogInfo("CacheDir: %v", CacheDir);
+    LogInfo("BinDir: %v", BinDir);
+    LogInfo("Server Starting...");
+    LogInfo("port=%v", port);
+  }).detach();
+
+  Error err = startServer(Sprintf("127.0.0.1:%v", port));
+  LogFatal("%v", err);
+}

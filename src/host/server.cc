@@ -1,0 +1,128 @@
+#include "host/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "host/connection.h"
+#include "rpc/service.h"
+
+namespace vok {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Accept failures that pass: the next accept may well work.
+bool Transient(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sockets keep a reference to their context while their threads run; it lives for the process.
+net::io_context& IoContext() {
+  static net::io_context io;
+  return io;
+}
+
+}  // namespace
+
+bool HostAllowed(std::string_view host) {
+  std::string_view name = host, port;
+  if (!host.empty() && host[0] == '[') {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host.substr(0, end + 1);
+    std::string_view rest = host.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (!AllDigits(port)) return false;
+  std::string n = Lower(name);
+  return n == "127.0.0.1" || n == "localhost" || n == "[::1]";
+}
+
+Result<Listener> Listener::Listen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon == std::string::npos ? 0 : colon);
+  std::string port_text = colon == std::string::npos ? "" : address.substr(colon + 1);
+  long port = -1;
+  if (!port_text.empty() && port_text.size() <= 5 && AllDigits(port_text)) port = std::stol(port_text);
+  if (port < 0 || port > 65535) {
+    return Fail(Error::New("listen tcp: address " + address + ": invalid port"));
+  }
+  boost::system::error_code ec;
+  auto ip = net::ip::make_address(host, ec);
+  if (ec) return Fail(Error::New("listen tcp: lookup " + host + ": no such host"));
+
+  tcp::acceptor acceptor(IoContext());
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  const std::string ctx = "listen tcp " + address;
+  if (acceptor.open(ep.protocol(), ec); ec) return Fail(Error::FromErrno(ec.value(), ctx + ": socket"));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(ep, ec); ec) return Fail(Error::FromErrno(ec.value(), ctx + ": bind"));
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) {
+    return Fail(Error::FromErrno(ec.value(), ctx + ": listen"));
+  }
+  int bound = acceptor.local_endpoint().port();
+  return Listener(acceptor.release(), bound, address);
+}
+
+Error Listener::Serve(const FrontDoor& door) {
+  tcp::acceptor acceptor(IoContext(), tcp::v4(), fd_);
+  boost::system::error_code ec;
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    tcp::socket sock(IoContext());
+    acceptor.accept(sock, ec);
+    if (ec) {
+      if (!Transient(ec)) return Error::FromErrno(ec.value(), "accept tcp " + address_);
+      LogError("http: Accept error: %v; retrying in %v ms", ec.message(), backoff.count());
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    // Each connection on its own thread; the door is read-only and outlives every connection.
+    std::thread(ServeConnection, std::move(sock), std::cref(door)).detach();
+  }
+}
+
+Error startServer(const std::string& address) {
+  // Lives until the process ends; connection threads hold references to it.
+  static QuonRPC rpc;
+  static const FrontDoor* door = new FrontDoor{ServiceOf(rpc), Router(Debug)};
+  auto listener = Listener::Listen(address);
+  if (!listener) return listener.error();
+  return listener->Serve(*door);
+}
+
+}  // namespace vok

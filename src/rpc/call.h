@@ -1,0 +1,45 @@
+// What an RPC handler sees of its call: whether the client is still there, and for
+// server-streaming calls a way to send one message at a time.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/error.h"
+
+namespace vok {
+
+class CallContext {
+ public:
+  virtual ~CallContext() = default;
+  // True once the client has closed the connection or the call has ended.
+  virtual bool Done() = 0;
+  // Waits up to `timeout`; returns true early (and from then on) when the client has gone.
+  virtual bool WaitFor(std::chrono::milliseconds timeout) = 0;
+};
+
+// The transport side of a server stream: sends one encoded message, written and flushed at once.
+// Thread-safe: several threads may send on one stream; each message is written whole.
+class StreamSink : public CallContext {
+ public:
+  virtual Status SendMessage(const std::string& encoded) = 0;
+};
+
+// Typed stream handed to a server-streaming handler.
+template <class Msg>
+class ServerStream {
+ public:
+  explicit ServerStream(StreamSink& sink) : sink_(sink) {}
+  // Fails when the message cannot be encoded or the call is gone.
+  Status Send(const Msg& msg) {
+    std::string bytes;
+    if (!msg.SerializeToString(&bytes)) return Fail(Error::New("grpc: error while marshaling"));
+    return sink_.SendMessage(bytes);
+  }
+  CallContext& Context() { return sink_; }
+
+ private:
+  StreamSink& sink_;
+};
+
+}  // namespace vok

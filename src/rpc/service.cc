@@ -1,0 +1,20 @@
+#include "rpc/service.h"
+
+namespace vok {
+
+ServiceDesc ServiceOf(QuonRPC& impl) {
+  ServiceDesc s;
+  s.name = "Service";
+  s.methods = {
+      UnaryMethod("Compress", impl, &QuonRPC::Compress),
+      UnaryMethod("Restore", impl, &QuonRPC::Restore),
+      UnaryMethod("Remove", impl, &QuonRPC::Remove),
+      UnaryMethod("CompressSync", impl, &QuonRPC::CompressSync),
+      StreamMethod("Include", impl, &QuonRPC::Include),
+      StreamMethod("CompressProgress", impl, &QuonRPC::CompressProgress),
+      StreamMethod("SubscribeTick", impl, &QuonRPC::SubscribeTick),
+  };
+  return s;
+}
+
+}  // namespace vok
