@@ -67,9 +67,9 @@ Outcome RunDecode(Reader& r, ErrorState& st, MemoryInput& in, Image& img) {
   png_uint_32 h = png_get_image_height(r.png, r.info);
   if (!DecodableSize(w, h)) return Outcome::TooLarge;
   // Everything to 8-bit grey, grey + alpha, RGB or RGBA: palettes and low bit depths expand,
-  // a tRNS chunk becomes an alpha channel, 16-bit samples keep their high byte.
+  // a tRNS chunk becomes an alpha channel, 16-bit samples are scaled (rounded) to 8 bits.
   png_set_expand(r.png);
-  png_set_strip_16(r.png);
+  png_set_scale_16(r.png);
   int passes = png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
   img.width = static_cast<int>(w);

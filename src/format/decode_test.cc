@@ -1,0 +1,258 @@
+#include "format/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "format/fixtures.h"
+
+namespace vok {
+namespace {
+
+using fixtures::Sh;
+
+// Each picture is made by ImageMagick and decoded both by us and by ImageMagick itself.
+struct Variety {
+  std::string file;
+  std::string make;  // convert arguments after the input spec
+  std::string format;
+  int channels;
+  int tolerance;  // JPEG decoders may round differently; lossless formats must match
+};
+
+const Variety kVariety[] = {
+    {"baseline.jpg", "plasma:fractal -quality 90", "jpeg", 3, 3},
+    {"progressive.jpg", "plasma:fractal -interlace Plane", "jpeg", 3, 3},
+    {"grey.jpg", "plasma:fractal -colorspace Gray", "jpeg", 1, 3},
+    {"cmyk.jpg", "plasma:fractal -colorspace CMYK", "jpeg", 3, 3},
+    {"rgb16.png", "plasma:fractal PNG48:rgb16.png", "png", 3, 1},
+    {"rgba16-adam7.png", "gradient:red-none -interlace PNG PNG64:rgba16-adam7.png", "png", 4, 1},
+    {"palette.png", "plasma:fractal -colors 200 PNG8:palette.png", "png", 3, 0},
+    {"palette-trns.png", "xc:none -fill red -draw 'circle 32,24 32,4' PNG8:palette-trns.png", "png", 4, 0},
+    {"grey-alpha.png", "gradient:white-none -colorspace Gray -define png:color-type=4", "png", 2, 0},
+    {"mono.png", "pattern:checkerboard -monochrome", "png", 1, 0},
+    {"interlaced.gif", "plasma:fractal -interlace GIF", "gif", 3, 0},
+    {"transparent.gif", "xc:none -fill red -draw 'circle 32,24 32,4'", "gif", 4, 0},
+    {"animated.gif", "xc:red -size 64x48 xc:blue -delay 10", "gif", 3, 0},
+    {"offset.gif", "xc:red -crop 20x10+0+0 -page 64x48+5+7", "gif", 4, 0},
+};
+
+class DecodeVariety : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fixtures::TempDir;
+    for (const auto& v : kVariety) {
+      // Arguments that name their own output (PNG8: and friends) end with it.
+      bool named = v.make.ends_with(v.file);
+      auto made = Sh(dir_->path(), "convert -size 64x48 " + v.make + (named ? "" : " " + v.file));
+      ASSERT_TRUE(made) << made.error().text();
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fixtures::TempDir* dir_;
+};
+fixtures::TempDir* DecodeVariety::dir_ = nullptr;
+
+TEST_F(DecodeVariety, MatchesImageMagick) {
+  for (const auto& v : kVariety) {
+    SCOPED_TRACE(v.file);
+    std::string path = dir_->File(v.file);
+    auto img = openImage(path);
+    ASSERT_TRUE(img) << img.error().text();
+    EXPECT_EQ(img->channels, v.channels);
+    EXPECT_EQ(img->pix.size(), size_t(img->width) * img->height * img->channels);
+    auto ref = fixtures::MagickRGBA(path);
+    ASSERT_TRUE(ref) << ref.error().text();
+    int diff = fixtures::MaxDiff(fixtures::ToRGBA(*img), *ref);
+    EXPECT_GE(diff, 0) << "size " << img->width << "x" << img->height << " vs " << ref->width
+                       << "x" << ref->height;
+    EXPECT_LE(diff, v.tolerance);
+
+    auto hdr = readDecodeConfig(path);
+    ASSERT_TRUE(hdr) << hdr.error().text();
+    EXPECT_EQ(hdr->format, v.format);
+    EXPECT_EQ(hdr->config.width, img->width);
+    EXPECT_EQ(hdr->config.height, img->height);
+    auto dims = GetDimensions(path);
+    ASSERT_TRUE(dims);
+    EXPECT_EQ(*dims, std::make_pair(64, 48));
+  }
+}
+
+TEST_F(DecodeVariety, ColorModels) {
+  struct Case {
+    std::string file, model;
+  } cases[] = {{"baseline.jpg", "ycbcr"},   {"grey.jpg", "gray"},       {"cmyk.jpg", "cmyk"},
+               {"palette.png", "paletted"}, {"rgb16.png", "rgb48"},     {"grey-alpha.png", "graya"},
+               {"mono.png", "gray"},        {"interlaced.gif", "paletted"}};
+  for (const auto& c : cases) {
+    auto hdr = readDecodeConfig(dir_->File(c.file));
+    ASSERT_TRUE(hdr) << c.file;
+    EXPECT_EQ(hdr->config.colorModel, c.model) << c.file;
+  }
+}
+
+TEST(Decode, UnknownFormats) {
+  fixtures::TempDir dir;
+  ASSERT_TRUE(Sh(dir.path(), "convert -size 8x8 xc:red a.bmp && convert -size 8x8 xc:red a.webp "
+                             "&& convert -size 8x8 xc:red a.tif && echo hello > a.txt && : > empty"));
+  for (const char* name : {"a.bmp", "a.webp", "a.tif", "a.txt", "empty"}) {
+    std::string path = dir.File(name);
+    auto img = openImage(path);
+    ASSERT_FALSE(img) << name;
+    EXPECT_TRUE(img.error().Is(ErrUnknownFormat)) << name << ": " << img.error().text();
+    auto hdr = readDecodeConfig(path);
+    ASSERT_FALSE(hdr) << name;
+    EXPECT_TRUE(hdr.error().Is(ErrUnknownFormat)) << name;
+    EXPECT_FALSE(GetDimensions(path)) << name;
+  }
+  auto missing = openImage(dir.File("missing.png"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + dir.File("missing.png") + ": no such file or directory");
+  EXPECT_FALSE(readDecodeConfig(dir.File("missing.png")));
+}
+
+// Replaces the 2 big-endian bytes at `at` with v.
+void Patch16(ByteVec& b, size_t at, uint16_t v, bool little = false) {
+  b[at + (little ? 1 : 0)] = static_cast<uint8_t>(v >> 8);
+  b[at + (little ? 0 : 1)] = static_cast<uint8_t>(v);
+}
+
+TEST(Decode, RefusesPicturesOverThePixelBound) {
+  fixtures::TempDir dir;
+  ASSERT_TRUE(Sh(dir.path(), "convert -size 8x8 xc:red small.jpg && convert -size 8x8 xc:red small.gif"));
+  ByteVec png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  ByteVec ihdr;
+  fixtures::PutBE32(ihdr, 60000);
+  fixtures::PutBE32(ihdr, 60000);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  for (const ByteVec& c : {fixtures::PNGChunkBytes("IHDR", ihdr), fixtures::PNGChunkBytes("IDAT", {0x78, 0x9C, 0x03, 0x00}),
+                           fixtures::PNGChunkBytes("IEND", {})}) {
+    png.insert(png.end(), c.begin(), c.end());
+  }
+  ByteVec jpg = *ReadFile(dir.File("small.jpg"));
+  const uint8_t kSOF0[] = {0xFF, 0xC0};
+  auto sof = std::search(jpg.begin(), jpg.end(), std::begin(kSOF0), std::end(kSOF0));
+  ASSERT_NE(sof, jpg.end());
+  Patch16(jpg, sof - jpg.begin() + 5, 60000);  // height
+  Patch16(jpg, sof - jpg.begin() + 7, 60000);  // width
+  ByteVec gif = *ReadFile(dir.File("small.gif"));
+  ByteVec gifScreen = gif, gifFrame = gif;
+  Patch16(gifScreen, 6, 60000, true);
+  Patch16(gifScreen, 8, 60000, true);
+  auto desc = std::find(gifFrame.begin() + 13, gifFrame.end(), uint8_t{0x2C});  // image descriptor
+  ASSERT_NE(desc, gifFrame.end());
+  Patch16(gifFrame, desc - gifFrame.begin() + 5, 65535, true);  // frame width
+  Patch16(gifFrame, desc - gifFrame.begin() + 7, 65535, true);  // frame height on an 8x8 screen
+
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    int headerWidth;  // 0: the header is not checked
+  } cases[] = {{"big.png", png, 60000}, {"big.jpg", jpg, 60000}, {"big.gif", gifScreen, 60000},
+               {"bigframe.gif", gifFrame, 8}};
+  for (const auto& c : cases) {
+    std::string path = dir.File(c.name);
+    ASSERT_TRUE(WriteFile(path, c.bytes));
+    auto img = openImage(path);
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_TRUE(img.error().Is(ErrImageTooLarge)) << c.name << ": " << img.error().text();
+    auto hdr = readDecodeConfig(path);  // the header alone is fine to read
+    ASSERT_TRUE(hdr) << c.name << ": " << hdr.error().text();
+    EXPECT_EQ(hdr->config.width, c.headerWidth) << c.name;
+  }
+}
+
+TEST(Decode, HeaderOnlyReading) {
+  fixtures::TempDir dir;
+  ASSERT_TRUE(Sh(dir.path(), "convert -size 300x200 plasma:fractal a.png && "
+                             "convert -size 300x200 plasma:fractal -quality 95 a.jpg"));
+  // A PNG cut after its first kilobyte still has its header; decoding it fails.
+  ByteVec png = *ReadFile(dir.File("a.png"));
+  ASSERT_GT(png.size(), 2000u);
+  png.resize(1024);
+  // A JPEG with 120 KB of application segments ahead of its frame header.
+  ByteVec jpg = *ReadFile(dir.File("a.jpg"));
+  ByteVec app2 = {0xFF, 0xE2, 0xFF, 0xFF};
+  app2.resize(2 + 0xFFFF, 'x');
+  for (int i = 0; i < 2; ++i) jpg.insert(jpg.begin() + 2, app2.begin(), app2.end());
+  // A PNG whose picture data is damaged (a flipped byte inside IDAT breaks its CRC).
+  ByteVec bad = *ReadFile(dir.File("a.png"));
+  const std::string_view kIDAT = "IDAT";
+  auto idat = std::search(bad.begin(), bad.end(), kIDAT.begin(), kIDAT.end());
+  ASSERT_NE(idat, bad.end());
+  idat[40] ^= 0xFF;
+
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    bool decodes;
+  } cases[] = {{"cut.png", png, false}, {"bigapp.jpg", jpg, true}, {"damaged.png", bad, false}};
+  for (const auto& c : cases) {
+    std::string path = dir.File(c.name);
+    ASSERT_TRUE(WriteFile(path, c.bytes));
+    auto hdr = readDecodeConfig(path);
+    ASSERT_TRUE(hdr) << c.name << ": " << hdr.error().text();
+    EXPECT_EQ(hdr->config.width, 300);
+    EXPECT_EQ(hdr->config.height, 200);
+    EXPECT_EQ(bool(openImage(path)), c.decodes) << c.name;
+  }
+}
+
+TEST(Decode, BrokenHeaders) {
+  ByteVec cases[] = {
+      {0xFF, 0xD8},                                      // SOI only
+      {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02},              // scan before any frame header
+      {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01},              // length below 2
+      {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8, 0, 0, 0, 0, 3},  // 0x0 frame
+      {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0},     // signature only
+      {'G', 'I', 'F', '8', '9', 'a', 1},                       // screen descriptor cut
+      {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0x3B},  // 0x0 screen
+  };
+  for (const ByteVec& b : cases) {
+    EXPECT_FALSE(DecodeConfigBytes(b)) << ::testing::PrintToString(b);
+    EXPECT_FALSE(DecodeImageBytes(b)) << ::testing::PrintToString(b);
+  }
+}
+
+TEST(PNGImageToBytes, RoundTrip) {
+  for (int channels = 1; channels <= 4; ++channels) {
+    Image img;
+    img.width = 37;
+    img.height = 11;
+    img.channels = channels;
+    img.pix.resize(size_t(37) * 11 * channels);
+    for (size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = static_cast<uint8_t>(i * 7919 >> 3);
+    auto png = PNGImageToBytes(img);
+    ASSERT_TRUE(png) << png.error().text();
+    std::string format;
+    auto back = DecodeImageBytes(*png, &format);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(format, "png");
+    EXPECT_EQ(back->channels, channels);
+    EXPECT_EQ(back->width, 37);
+    EXPECT_EQ(back->pix, img.pix);
+  }
+  Image bad;
+  bad.width = 4;
+  bad.height = 4;
+  bad.channels = 3;
+  bad.pix.resize(10);  // fewer bytes than the size says
+  EXPECT_FALSE(PNGImageToBytes(bad));
+  EXPECT_FALSE(PNGImageToBytes(Image{}));
+}
+
+TEST_F(DecodeVariety, DecodedPicturesSurvivePNG) {
+  for (const char* name : {"cmyk.jpg", "transparent.gif", "rgba16-adam7.png"}) {
+    auto img = openImage(dir_->File(name));
+    ASSERT_TRUE(img) << name;
+    auto png = PNGImageToBytes(*img);
+    ASSERT_TRUE(png) << name;
+    auto back = DecodeImageBytes(*png);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->pix, img->pix) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vok
