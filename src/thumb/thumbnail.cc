@@ -1,0 +1,97 @@
+#include "thumb/thumbnail.h"
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "thumb/exif_thumb.h"
+#include "thumb/jpeg_scale.h"
+#include "thumb/resample.h"
+
+namespace vok {
+
+const Error ErrNoThumbnail = Error::Fixed("image should not produce thumbnail");
+
+namespace {
+
+const Error errEmbeddedTooLarge = Error::Fixed("exif: embedded thumbnail too large");
+
+bool overLimit(int64_t w, int64_t h) { return w * h > kMaxThumbnailPixels; }
+
+}  // namespace
+
+Result<Image> MakeThumbnail(const std::string& path) {
+  auto cfg = readDecodeConfig(path);
+  if (!cfg) return Fail(cfg.error());
+  if (overLimit(cfg->config.width, cfg->config.height)) return Fail(ErrNoThumbnail);
+  if (cfg->format != "jpeg") return ThumbnailByResize(path);
+  if (auto img = ThumbnailByExif(path)) return img;
+  return ThumbnailByEpeg(path);
+}
+
+Result<Image> ThumbnailByExif(const std::string& path) {
+  auto fd = OpenRead(path);
+  if (!fd) return Fail(fd.error());
+  auto bytes = GetThumbnail(FileReader(std::move(*fd)));  // the reader closes the file
+  if (!bytes) return Fail(bytes.error());
+  // The embedded picture is small in bytes but may announce any size: check before decoding.
+  auto cfg = DecodeConfigBytes(*bytes);
+  if (!cfg) return Fail(cfg.error());
+  if (overLimit(cfg->config.width, cfg->config.height)) return Fail(errEmbeddedTooLarge);
+  return DecodeImageBytes(*bytes);
+}
+
+Result<Image> ThumbnailByEpeg(const std::string& path) {
+  auto jpeg = Thumbnail(path, kThumbnailBox, kThumbnailQuality, ScaleTypeFitMax);
+  if (!jpeg) return Fail(jpeg.error());
+  return DecodeImageBytes(*jpeg);
+}
+
+std::pair<int, int> fitThumbnailBox(int w, int h, int box) {
+  if (w <= box && h <= box) return {w, h};
+  int64_t tw = w, th = h;
+  if (tw > box) {
+    th = std::max<int64_t>(1, th * box / tw);
+    tw = box;
+  }
+  if (th > box) {
+    tw = std::max<int64_t>(1, int64_t{box} * tw / th);
+    th = box;
+  }
+  return {static_cast<int>(tw), static_cast<int>(th)};
+}
+
+Result<Image> ThumbnailByResize(const std::string& path) {
+  auto img = openImage(path);
+  if (!img) {
+    Println("decode failed");
+    return Fail(img.error());
+  }
+  auto [w, h] = fitThumbnailBox(img->width, img->height, kThumbnailBox);
+  if (w == img->width && h == img->height) return img;
+  return ShrinkResample(*img, w, h);
+}
+
+Result<Image> ResizePNG(const std::string& input, const std::string& output, int w, int h) {
+  auto img = openImage(input);
+  if (!img) return Fail(img.error());
+  int64_t tw = w, th = h;
+  if (tw == 0 && th == 0) {
+    tw = img->width;
+    th = img->height;
+  } else if (tw == 0) {  // rounded to the nearest pixel
+    tw = std::max<int64_t>(1, (th * img->width + img->height / 2) / img->height);
+  } else if (th == 0) {
+    th = std::max<int64_t>(1, (tw * img->height + img->width / 2) / img->width);
+  }
+  if (tw > kMaxDecodePixels || th > kMaxDecodePixels) return Fail(ErrImageTooLarge);
+  auto out = Resample(*img, static_cast<int>(tw), static_cast<int>(th));
+  if (!out) return Fail(out.error());
+  if (output.empty()) return out;
+  auto png = PNGImageToBytes(*out);
+  if (!png) return Fail(png.error());
+  if (auto st = WriteFile(output, *png); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace vok
