@@ -95,7 +95,8 @@ TEST(GrpcWeb, EncodeFrames) {
             Frame(0x80, "grpc-status: 0\r\ngrpc-message: \r\n"));
   EXPECT_EQ(EncodeTrailerFrame(2, "bad 100% ü\n", WebMode::Binary),
             Frame(0x80, "grpc-status: 2\r\ngrpc-message: bad 100%25 %C3%BC%0A\r\n"));
-  for (std::string s : {"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(Base64DecodeChunks(Base64Encode(s)), s);
   }
 }

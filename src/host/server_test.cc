@@ -1,1 +1,221 @@
+// The listener and connections driven over real loopback sockets.
+#include "host/server.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "host/grpc_web.h"
+
+namespace vok {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+struct TestService {
+  std::atomic<int> gone_seen{0};
+  std::promise<std::chrono::steady_clock::time_point> gone_at;
+  std::atomic<bool> gone_once{false};
+};
+
+// "Wait": waits until the client leaves. "Count": sends the request bytes back five times.
+FrontDoor MakeDoor(TestService& ts) {
+  FrontDoor door;
+  door.service.name = "Service";
+  MethodDesc wait;
+  wait.name = "Wait";
+  wait.server_streaming = true;
+  wait.stream = [&ts](std::string_view, StreamSink& s) -> Status {
+    while (!s.WaitFor(1s)) {
+    }
+    if (!ts.gone_once.exchange(true)) ts.gone_at.set_value(std::chrono::steady_clock::now());
+    ts.gone_seen++;
+    EXPECT_FALSE(s.SendMessage("late").has_value());
+    return {};
+  };
+  MethodDesc count;
+  count.name = "Count";
+  count.server_streaming = true;
+  count.stream = [](std::string_view req, StreamSink& s) -> Status {
+    for (int i = 0; i < 5; ++i) {
+      if (!s.SendMessage(std::string(req))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Fail(Error::New("done with ü"));
+  };
+  MethodDesc echo;
+  echo.name = "Echo";
+  echo.unary = [](std::string_view req, CallContext&) -> Result<std::string> {
+    return std::string(req);
+  };
+  door.service.methods = {wait, count, echo};
+  return door;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ts_ = new TestService;
+    door_ = new FrontDoor(MakeDoor(*ts_));
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value()) << l.error().text();
+    port_ = l->port();
+    std::thread([l = *l]() mutable { l.Serve(*door_); }).detach();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    return s;
+  }
+
+  static std::string GrpcRequest(const std::string& method, const std::string& body,
+                                 const std::string& host = "127.0.0.1") {
+    return "POST /Service/" + method + " HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: application/grpc-web+proto\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  static beast::http::response<beast::http::string_body> Read(tcp::socket& s,
+                                                              beast::flat_buffer& buf) {
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec;
+    beast::http::read(s, buf, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return res;
+  }
+
+  net::io_context io_;
+  static inline TestService* ts_;
+  static inline FrontDoor* door_;
+  static inline int port_;
+};
+
+std::string Frame(std::string_view msg) { return EncodeMessageFrame(msg, WebMode::Binary); }
+
+TEST_F(ServerTest, UnaryCallsShareAKeepAliveConnection) {
+  auto s = Connect();
+  beast::flat_buffer buf;
+  for (std::string msg : {"one", "two"}) {
+    net::write(s, net::buffer(GrpcRequest("Echo", Frame(msg))));
+    auto res = Read(s, buf);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), Frame(msg) + EncodeTrailerFrame(0, "", WebMode::Binary));
+    EXPECT_EQ(res[beast::http::field::access_control_allow_origin], "*");
+  }
+}
+
+TEST_F(ServerTest, ErrorsEndOneCallNotTheConnection) {
+  auto s = Connect();
+  beast::flat_buffer buf;
+  struct Case {
+    std::string method, body;
+    int code;
+  } cases[] = {
+      {"Nope", Frame("x"), kUnimplemented},
+      {"Echo", Frame("hello").substr(0, 6), kInternal},  // length prefix past the body
+      {"Echo", "", kInternal},                           // no message at all
+      {"Echo", std::string(5, '\x7f'), kResourceExhausted},
+  };
+  for (const auto& c : cases) {
+    net::write(s, net::buffer(GrpcRequest(c.method, c.body)));
+    auto res = Read(s, buf);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_NE(res.body().find("grpc-status: " + std::to_string(c.code) + "\r\n"), std::string::npos)
+        << c.method << ": " << res.body();
+  }
+}
+
+TEST_F(ServerTest, ForeignHostIsRefused) {
+  auto s = Connect();
+  beast::flat_buffer buf;
+  net::write(s, net::buffer(GrpcRequest("Echo", Frame("x"), "attacker.example:80")));
+  EXPECT_EQ(Read(s, buf).result_int(), 403u);
+  for (const char* ok : {"localhost:8080", "127.0.0.1", "[::1]:9", "LOCALHOST"}) EXPECT_TRUE(HostAllowed(ok)) << ok;
+  for (const char* bad : {"", "evil.com", "127.0.0.1.evil.com", "localhost:80x", "[::2]:1", "[::1"})
+    EXPECT_FALSE(HostAllowed(bad)) << bad;
+}
+
+TEST_F(ServerTest, StreamNoticesClientGoneWhileWaiting) {
+  auto fut = ts_->gone_at.get_future();
+  {
+    auto s = Connect();
+    net::write(s, net::buffer(GrpcRequest("Wait", Frame(""))));
+    std::this_thread::sleep_for(300ms);
+    s.close();
+  }
+  auto closed = std::chrono::steady_clock::now();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(fut.get() - closed, 1500ms);
+}
+
+TEST_F(ServerTest, ManyStreamsAtOnce) {
+  constexpr int kStreams = 64;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([this, i, &ok] {
+      net::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+      std::string msg = "m" + std::to_string(i);
+      net::write(s, net::buffer(GrpcRequest("Count", Frame(msg))));
+      beast::flat_buffer buf;
+      auto res = Read(s, buf);
+      std::string want;
+      for (int k = 0; k < 5; ++k) want += Frame(msg);
+      want += EncodeTrailerFrame(kUnknown, "done with ü", WebMode::Binary);
+      if (res.body() == want && res.chunked()) ok++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kStreams);
+}
+
+TEST_F(ServerTest, VanishedClientsDoNotBlockOthers) {
+  // An unterminated chunked body and a half-sent header, both abandoned.
+  auto a = Connect();
+  net::write(a, net::buffer(std::string("POST /Service/Echo HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Content-Type: application/grpc-web\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n5\r\nab")));
+  auto b = Connect();
+  net::write(b, net::buffer(std::string("GET /info HTTP/1.1\r\nHo")));
+  auto c = Connect();
+  beast::flat_buffer buf;
+  net::write(c, net::buffer(GrpcRequest("Echo", Frame("still here"))));
+  EXPECT_NE(Read(c, buf).body().find("still here"), std::string::npos);
+  a.close();
+  b.close();
+}
+
+TEST(Listen, Failures) {
+  auto first = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first.has_value());
+  std::string addr = "127.0.0.1:" + std::to_string(first->port());
+  auto second = Listener::Listen(addr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "listen tcp " + addr + ": bind: address already in use");
+  for (const char* bad : {"127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:x"}) {
+    auto r = Listener::Listen(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().text(), std::string("listen tcp: address ") + bad + ": invalid port");
+  }
+}
+
+}  // namespace
+}  // namespace vok

@@ -32,6 +32,12 @@ struct HttpContext {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     status = res.result_int();
+    if (req.method() == http::verb::head) {
+      // A reply to HEAD keeps its headers (Content-Length included) and sends no body.
+      http::response<http::empty_body> head{std::move(res.base())};
+      response.emplace(std::move(head));
+      return;
+    }
     response.emplace(std::move(res));
   }
 
