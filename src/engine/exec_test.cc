@@ -14,25 +14,8 @@ namespace vok {
 namespace {
 
 using testing::FakeToolDir;
-
-std::string* g_log = nullptr;
-void CaptureLog(std::string_view s) {
-  if (g_log) g_log->append(s);
-}
-void DropLog(std::string_view) {}
-
-// Captures the logger's output for the life of the object.
-struct LogCapture {
-  std::string text;
-  LogCapture() {
-    g_log = &text;
-    SetLogSink(CaptureLog);
-  }
-  ~LogCapture() {
-    SetLogSink(nullptr);
-    g_log = nullptr;
-  }
-};
+using testing::LogCapture;
+using testing::LogMute;
 
 std::string Text(const ByteVec& b) { return std::string(b.begin(), b.end()); }
 
@@ -59,17 +42,17 @@ TEST(Execute, EndsOfARun) {
     EXPECT_EQ(Text(r.bytes), c.want_out);
     if (c.want_err.empty()) {
       EXPECT_TRUE(r.ok()) << r.err->text();
-      EXPECT_EQ(log.text, "");
+      EXPECT_EQ(log.text(), "");
       continue;
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err->text(), c.want_err);
     // One ERROR line naming the tool's full path, with both streams as fields.
-    EXPECT_NE(log.text.find("ERROR"), std::string::npos) << log.text;
-    EXPECT_NE(log.text.find("[cmd] " + bin.path() + "/tool: " + c.want_err), std::string::npos)
-        << log.text;
-    EXPECT_NE(log.text.find("err\x1b[0m="), std::string::npos) << log.text;
-    EXPECT_NE(log.text.find("std\x1b[0m=out"), std::string::npos) << log.text;
+    EXPECT_NE(log.text().find("ERROR"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("[cmd] " + bin.path() + "/tool: " + c.want_err), std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("err\x1b[0m="), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("std\x1b[0m=out"), std::string::npos) << log.text();
   }
 }
 
@@ -88,9 +71,9 @@ TEST(Execute, StartFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err->text(), c.want);
     EXPECT_TRUE(r.bytes.empty());
-    EXPECT_NE(log.text.find("[cmd] " + bin.path() + "/" + c.name + ": " + c.want),
+    EXPECT_NE(log.text().find("[cmd] " + bin.path() + "/" + c.name + ": " + c.want),
               std::string::npos)
-        << log.text;
+        << log.text();
   }
 }
 
@@ -140,7 +123,7 @@ TEST(Execute, DrainsLargeOutputOnBothStreams) {
       "head -c 11000000 /dev/zero; head -c 9000000 /dev/zero >&2",
       "head -c 9000000 /dev/zero >&2 & head -c 11000000 /dev/zero; wait",
   };
-  SetLogSink(DropLog);
+  LogMute mute;
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
     bin.Add("tool", body);
@@ -149,7 +132,6 @@ TEST(Execute, DrainsLargeOutputOnBothStreams) {
     ASSERT_FALSE(r.ok());  // exit 0 with text on standard error
     EXPECT_EQ(r.err->text().size(), 9000000u);
   }
-  SetLogSink(nullptr);
 }
 
 TEST(ResumeInWarningList, ClearsOnlyListedTexts) {

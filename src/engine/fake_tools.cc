@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
+#include "base/log.h"
 #include "base/settings.h"
 
 namespace vok::testing {
@@ -35,10 +37,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::vector<std::string> TempDir::List() const {
+std::vector<std::string> TempDir::List() const { return ListDir(path_); }
+
+std::vector<std::string> ListDir(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(path_, ec)) names.push_back(e.path().filename().string());
+  for (auto& e : fs::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -56,6 +60,11 @@ void FakeToolDir::Add(const std::string& name, const std::string& body, bool exe
   ::chmod(path.c_str(), executable ? 0755 : 0644);
 }
 
+void FakeToolDir::ShareWithAnyUser() {
+  ::chmod(bin_.path().c_str(), 0755);
+  ::chmod(log_.path().c_str(), 0777);
+}
+
 std::vector<std::vector<std::string>> FakeToolDir::Calls(const std::string& name) const {
   std::vector<std::vector<std::string>> calls;
   ByteVec raw;
@@ -71,6 +80,36 @@ std::vector<std::vector<std::string>> FakeToolDir::Calls(const std::string& name
     }
   }
   return calls;
+}
+
+namespace {
+std::mutex g_capture_mu;
+std::string g_captured;
+void CaptureSink(std::string_view s) {
+  std::lock_guard lock(g_capture_mu);
+  g_captured.append(s);
+}
+void DropSink(std::string_view) {}
+}  // namespace
+
+LogCapture::LogCapture() {
+  g_captured.clear();
+  SetLogSink(CaptureSink);
+}
+LogCapture::~LogCapture() { SetLogSink(nullptr); }
+const std::string& LogCapture::text() const { return g_captured; }
+
+LogMute::LogMute() { SetLogSink(DropSink); }
+LogMute::~LogMute() { SetLogSink(nullptr); }
+
+void MakeCameraJpeg(const std::string& path, int w, int h) {
+  std::string thumb = path + ".thumb.jpg";
+  Sh("convert -seed 7 -size " + std::to_string(w) + "x" + std::to_string(h) +
+     " plasma:fractal -quality 95 '" + path + "'");
+  Sh("convert -size 16x12 xc:green '" + thumb + "'");
+  Sh("exiftool -q -overwrite_original -Make=Cam -Model=X1 -XMP-dc:Title=hello "
+     "'-ThumbnailImage<=" + thumb + "' '" + path + "'");
+  std::filesystem::remove(thumb);
 }
 
 void Sh(const std::string& cmd) {

@@ -28,6 +28,9 @@ class TempDir {
   std::string path_;
 };
 
+// Names of the entries of a directory, sorted.
+std::vector<std::string> ListDir(const std::string& path);
+
 class FakeToolDir {
  public:
   FakeToolDir();
@@ -37,6 +40,9 @@ class FakeToolDir {
   // Writes an executable /bin/sh script `name` whose body follows the argument recorder.
   // The body sees the arguments in "$@"; the last one is in $last.
   void Add(const std::string& name, const std::string& body, bool executable = true);
+  // Lets any user run the fakes and record their calls (tests that drop root's rights); call
+  // before the first run.
+  void ShareWithAnyUser();
   // The argument vectors of every run of `name`, in order.
   std::vector<std::vector<std::string>> Calls(const std::string& name) const;
 
@@ -45,6 +51,24 @@ class FakeToolDir {
   TempDir log_;
   std::string saved_bin_dir_;
 };
+
+// Captures everything the logger and ConsoleWrite print, for the life of the object.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  const std::string& text() const;
+};
+// Discards the logger's output for the life of the object (tests that log megabytes).
+class LogMute {
+ public:
+  LogMute();
+  ~LogMute();
+};
+
+// A JPEG of w x h pixels with EXIF IFD0 (Make "Cam", Model "X1"), an embedded EXIF thumbnail
+// (IFD1) and an XMP packet (dc:title "hello"), made with convert and exiftool.
+void MakeCameraJpeg(const std::string& path, int w, int h);
 
 // Runs a shell command line (fixtures: convert, exiftool); fails the test on a non-zero exit.
 void Sh(const std::string& cmd);

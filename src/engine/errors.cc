@@ -1,0 +1,31 @@
+#include "engine/errors.h"
+
+#include "base/strfmt.h"
+
+namespace vok {
+
+const Error errorAlreadyCompressed = Error::Fixed("ALREADY_COMPRESSED");
+const Error errorFormatNotSupported = Error::Fixed("FORMAT_NOT_SUPPORTED");
+const Error errorRenameFilename = Error::Fixed("RENAME_FILENAME_FAILED");
+const Error ErrorCompressLarger = Error::Fixed("COMPRESS_LARGER");
+const Error ErrorCompressFileFailed = Error::Fixed("COMPRESS_FILE_FAILED");
+const Error errorTargetSizeRequired = Error::Fixed("TARGET_SIZE_REQUIRED");
+const Error errorNoQualityFound = Error::Fixed("NO_QUALITY_FOUND");
+const Error errorTargetSizeBinarySearchNotFound =
+    Error::Fixed("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
+const Error errorTargetSizePredictSearchNotFound =
+    Error::Fixed("TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND");
+const Error errorNotCompressed = Error::Fixed("not compressed");
+const Error errorNoBackup = Error::Fixed("no backup");
+
+const Error errorEmptyResult = Error::Fixed("compression produced an empty or missing file");
+const Error errorResultNotImage =
+    Error::Fixed("compression produced a file that is not the expected image format");
+const Error errorTargetSizeUnavailable =
+    Error::Fixed("target size compression is not available yet");
+
+Error errorWithSize(const Error& err, int64_t size) {
+  return Error::New(Sprintf("%s,%v", err.text(), size));
+}
+
+}  // namespace vok

@@ -1,0 +1,27 @@
+#include "engine/options.h"
+
+#include "base/strfmt.h"
+#include "engine/tools.h"
+
+namespace vok {
+
+std::string String(const CompressOptions& o) {
+  return Sprintf("output_dir:\"%v\" format:\"%v\" targetSize:%v targetWidth:%v targetHeight:%v",
+                 o.output_dir, o.format, o.targetSize, o.targetWidth, o.targetHeight);
+}
+
+TargetSizeRequest targetSizeRequest(const CompressOptions& o, const std::string& format) {
+  TargetSizeRequest r;
+  r.targetFileSize = static_cast<int64_t>(static_cast<double>(o.targetSize) * 0.95);
+  r.tolerance = 0.05 / 0.95;
+  r.option.targetWidth = static_cast<int64_t>(o.targetWidth);
+  r.option.targetHeight = static_cast<int64_t>(o.targetHeight);
+  if (format == "jpg") {
+    r.option.initQuality = DefaultCjpegQuality;
+    r.option.minQuality = 20;
+    r.option.maxQuality = 100;
+  }
+  return r;
+}
+
+}  // namespace vok

@@ -1,0 +1,42 @@
+// What a compression run is asked to do, and the record the target-size search receives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vok {
+
+// The options of a compress request, as the client sent them (the RPC layer converts its
+// message into this). Plain values; an absent message is the default-constructed record.
+struct CompressOptions {
+  std::string output_dir;   // empty: the result replaces the input (or, for CompressSync,
+                            // lands in the working directory)
+  std::string format;       // "", "webp_lossy" or "webp_lossless"
+  uint64_t targetSize = 0;  // bytes; 0: no target size
+  uint64_t targetWidth = 0;
+  uint64_t targetHeight = 0;
+};
+
+// One line with every field, for the log: output_dir:"/out" format:"" targetSize:0 ...
+std::string String(const CompressOptions& o);
+
+// The options of one target-size search.
+struct CompressOption {
+  int64_t targetWidth = 0;
+  int64_t targetHeight = 0;
+  int64_t initQuality = 0;
+  int64_t minQuality = 0;
+  int64_t maxQuality = 0;
+};
+
+// Arguments of the target-size search for a file of `format`: the size aimed at (95 % of the
+// requested size), the tolerance that puts the window's upper end at the requested size, and
+// the search options (qualities only for "jpg").
+struct TargetSizeRequest {
+  int64_t targetFileSize = 0;
+  double tolerance = 0;
+  CompressOption option;
+};
+TargetSizeRequest targetSizeRequest(const CompressOptions& o, const std::string& format);
+
+}  // namespace vok

@@ -1,0 +1,164 @@
+#include "engine/pipeline.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "engine/errors.h"
+#include "engine/temp_names.h"
+#include "engine/tools.h"
+#include "format/detect.h"
+
+namespace vok {
+namespace {
+
+bool isCompressible(const std::string& format) {
+  return format == "jpg" || format == "png" || format == "gif";
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename " + from + " " + to));
+  }
+  return {};
+}
+
+// The target-size search plugs in here: CompressTargetSize(renamedInputPath,
+// renamedOutputPath, req.targetFileSize, req.tolerance, req.option) with the strategy of
+// `format`. Until it exists, a target size is refused rather than silently ignored.
+std::optional<Error> compressTargetSize(const std::string& format, const TempNames& names,
+                                        const CompressOptions& options) {
+  TargetSizeRequest req = targetSizeRequest(options, format);
+  if (req.targetFileSize == 0) return errorTargetSizeRequired;
+  return errorTargetSizeUnavailable;
+}
+
+// Runs the encoder the options and the format call for; `resultFormat` receives the format
+// the result must have.
+std::optional<Error> runEncoder(const std::string& format, const std::string& targetFormat,
+                                const TempNames& names, const CompressOptions& options,
+                                std::string& resultFormat) {
+  const std::string& in = names.renamedInputPath;
+  const std::string& out = names.renamedOutputPath;
+  resultFormat = format;
+  if (options.targetSize > 0) {
+    if (!isCompressible(format)) return errorFormatNotSupported;
+    return compressTargetSize(format, names, options);
+  }
+  if (targetFormat == "webp_lossless" || targetFormat == "webp_lossy") {
+    resultFormat = "webp";
+    return CompressWebp(in, out, targetFormat == "webp_lossless").err;
+  }
+  if (!targetFormat.empty()) return errorFormatNotSupported;
+  if (format == "jpg") return Cjpeg(in, out).err;
+  if (format == "png") return CompressPng(in, out).err;
+  if (format == "gif") {
+    GifOption option{.OutputPath = out};
+    return DoGifsicle(in, &option).err;
+  }
+  return errorFormatNotSupported;
+}
+
+bool hasSignature(const uint8_t* b, size_t n, const std::string& format) {
+  auto at = [&](size_t off, std::string_view sig) {
+    return n >= off + sig.size() && std::memcmp(b + off, sig.data(), sig.size()) == 0;
+  };
+  if (format == "jpg") return at(0, "\xFF\xD8");
+  if (format == "png") return at(0, "\x89PNG");
+  if (format == "gif") return at(0, "GIF8");
+  if (format == "webp") return at(0, "RIFF") && at(8, "WEBP");
+  return false;
+}
+
+// A tool may report success (or a tolerated warning) without leaving a usable file; such a
+// result must never take the place of the user's image.
+Status checkResult(const std::string& path, const std::string& format) {
+  auto fd = OpenRead(path);
+  if (!fd) return Fail(errorEmptyResult);
+  uint8_t head[12];
+  auto n = PreadFull(fd->get(), head, 0);
+  if (!n || *n == 0) return Fail(errorEmptyResult);
+  if (!hasSignature(head, *n, format)) return Fail(errorResultNotImage);
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t> getFileSize(const std::string& path) { return FileSize(path); }
+
+Status doCompress(const std::string& format, const std::string& targetFormat,
+                  const std::string& inputPath, const std::string& outputPath,
+                  const CompressOptions& options) {
+  auto in = AbsolutePath(inputPath);
+  if (!in) return Fail(in.error());
+  auto out = AbsolutePath(outputPath);
+  if (!out) return Fail(out.error());
+  auto names = tempNames(*in, *out);
+  if (!names) return Fail(names.error());
+
+  if (auto r = renameFile(*in, names->renamedInputPath); !r) {
+    LogError("rename error %v", r.error());
+    return Fail(errorRenameFilename);
+  }
+  LogInfo("doCompress Option: %v", String(options));
+
+  std::string resultFormat;
+  std::optional<Error> err = runEncoder(format, targetFormat, *names, options, resultFormat);
+
+  // Finishing steps, on every path: the input gets its name back first.
+  if (auto r = renameFile(names->renamedInputPath, *in); !r) {
+    LogError("rename error %v", r.error());
+    if (!err) err = r.error();
+  }
+  if (!err) {
+    if (auto c = checkResult(names->renamedOutputPath, resultFormat); !c) err = c.error();
+  }
+  if (!err) {
+    if (auto r = renameFile(names->renamedOutputPath, *out); !r) {
+      LogError("rename error %v", r.error());
+      err = r.error();
+    }
+  }
+  if (err) {
+    ::unlink(names->renamedOutputPath.c_str());
+    return Fail(*err);
+  }
+  return {};
+}
+
+CompressSyncResult CompressSync(const std::string& path, const CompressOptions& options) {
+  CompressSyncResult r;
+  auto format = DetectFileFormat(path);
+  if (!format) {
+    r.err = format.error();
+    return r;
+  }
+  r.format = *format;
+  if (!isCompressible(r.format)) {
+    r.err = errorFormatNotSupported;
+    return r;
+  }
+  std::string outputPath = pathJoin(options.output_dir, pathBase(path));
+  // The options' format is not used here: the file keeps its format.
+  if (auto st = doCompress(r.format, "", path, outputPath, options); !st) {
+    r.outputPath = outputPath;
+    r.err = st.error();
+    return r;
+  }
+  r.outputPath = outputPath;
+  auto size = getFileSize(outputPath);
+  if (!size) {
+    r.err = size.error();
+    return r;
+  }
+  r.size = *size;
+  return r;
+}
+
+}  // namespace vok

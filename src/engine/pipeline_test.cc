@@ -1,0 +1,332 @@
+// The single-file pipeline against fake tools: temporary names, the encoder table, and that
+// the user's file survives every failing way out byte for byte with no temporary file left.
+#include "engine/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "engine/errors.h"
+#include "engine/fake_tools.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeToolDir;
+using testing::LogCapture;
+using testing::MustRead;
+using testing::MustWrite;
+using testing::TempDir;
+using Names = std::vector<std::string>;
+
+const std::string kUUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
+const std::string kGif = "GIF89a gif body";
+
+CompressOptions Into(const std::string& dir, const std::string& format = "") {
+  CompressOptions o;
+  o.output_dir = dir;
+  o.format = format;
+  return o;
+}
+
+// Fake encoders that each leave a small result of the right format where the real tool would.
+struct WorkingFakes {
+  TempDir fixtures;
+  FakeToolDir bin;
+  std::string jpeg_result = fixtures / "result.jpg";
+
+  WorkingFakes() {
+    testing::Sh("convert -size 8x8 xc:red '" + jpeg_result + "'");
+    bin.Add("cjpeg-mod", "cat '" + jpeg_result + "'");
+    bin.Add("pngquant-mod", "cp \"$1\" \"${2#--output=}\"");
+    bin.Add("advpng", "");
+    bin.Add("advdef", "");
+    bin.Add("gifsicle", "cp \"$last\" \"$4\"");
+    const char* webp = "while [ \"$1\" != -o ]; do shift; done; printf 'RIFF\\0\\0\\0\\0WEBPVP8 ' > \"$2\"";
+    bin.Add("cwebp", webp);
+    bin.Add("gif2webp", webp);
+  }
+  size_t Runs(const std::string& tool) const { return bin.Calls(tool).size(); }
+};
+
+TEST(DoCompress, InPlaceThroughTemporaryNames) {
+  WorkingFakes fakes;
+  TempDir dir;
+  testing::MakeCameraJpeg(dir / "photo.JPG", 32, 32);
+  LogCapture log;
+  ASSERT_TRUE(doCompress("jpg", "", dir / "photo.JPG", dir / "photo.JPG", {}).has_value());
+  // The encoder read the input under a UUID name with the input's extension.
+  std::string seen = fakes.bin.Calls("cjpeg-mod")[0].back();
+  EXPECT_TRUE(std::regex_match(seen, std::regex(dir.path() + "/" + kUUID + "\\.JPG"))) << seen;
+  EXPECT_EQ(MustRead(dir / "photo.JPG"), MustRead(fakes.jpeg_result));
+  EXPECT_EQ(dir.List(), Names{"photo.JPG"});
+  EXPECT_NE(log.text().find("doCompress Option: output_dir:\"\" format:\"\" targetSize:0 "
+                            "targetWidth:0 targetHeight:0"),
+            std::string::npos)
+      << log.text();
+
+  // Without an extension, into another directory: <uuid> and <uuid>.out.
+  TempDir out;
+  MustWrite(dir / "picture", kPng);
+  ASSERT_TRUE(doCompress("png", "", dir / "picture", out / "picture", {}).has_value());
+  auto args = fakes.bin.Calls("pngquant-mod")[0];
+  ASSERT_TRUE(std::regex_match(args[0], std::regex(dir.path() + "/" + kUUID))) << args[0];
+  EXPECT_EQ(args[1], "--output=" + out.path() + args[0].substr(dir.path().size()) + ".out");
+  EXPECT_EQ(MustRead(out / "picture"), MustRead(dir / "picture"));
+  EXPECT_EQ(dir.List(), (Names{"photo.JPG", "picture"}));
+  EXPECT_EQ(out.List(), Names{"picture"});
+}
+
+TEST(DoCompress, EncoderTable) {
+  WorkingFakes fakes;
+  struct Case {
+    std::string format, target;
+    uint64_t size;
+    const char* tool;         // the tool that must run, or null
+    const Error* want_error;  // null: success
+  } cases[] = {
+      {"jpg", "", 0, "cjpeg-mod", nullptr},
+      {"png", "", 0, "pngquant-mod", nullptr},
+      {"gif", "", 0, "gifsicle", nullptr},
+      {"jpg", "webp_lossy", 0, "cwebp", nullptr},
+      {"png", "webp_lossless", 0, "cwebp", nullptr},
+      {"gif", "webp_lossy", 0, "gif2webp", nullptr},
+      {"jpg", "webp", 0, nullptr, &errorFormatNotSupported},
+      {"bmp", "", 0, nullptr, &errorFormatNotSupported},
+      {"", "", 0, nullptr, &errorFormatNotSupported},
+      {"bmp", "", 100000, nullptr, &errorFormatNotSupported},
+      {"jpg", "", 1, nullptr, &errorTargetSizeRequired},
+      {"png", "", 100000, nullptr, &errorTargetSizeUnavailable},
+      {"gif", "webp_lossy", 100000, nullptr, &errorTargetSizeUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + "/" + c.target + "/" + std::to_string(c.size));
+    TempDir dir, out;
+    std::string in = dir / "image";
+    if (c.format == "jpg") fs::copy_file(fakes.jpeg_result, in);
+    if (c.format == "png") MustWrite(in, kPng);
+    if (c.format == "gif" || c.format == "bmp" || c.format.empty()) MustWrite(in, kGif);
+    ByteVec before = MustRead(in);
+    size_t runs_before = c.tool ? fakes.Runs(c.tool) : 0;
+    CompressOptions options;
+    options.targetSize = c.size;
+    options.targetWidth = 100;  // only a target-size search would use these
+    options.targetHeight = 100;
+    Status st = doCompress(c.format, c.target, in, out / "image", options);
+    if (c.tool) {
+      EXPECT_EQ(fakes.Runs(c.tool), runs_before + 1);
+    }
+    EXPECT_EQ(MustRead(in), before);
+    EXPECT_EQ(dir.List(), Names{"image"});
+    if (c.want_error) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Is(*c.want_error)) << st.error().text();
+      EXPECT_EQ(out.List(), Names{});
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_EQ(out.List(), Names{"image"});
+    }
+  }
+  EXPECT_EQ(fakes.Runs("cjpeg-mod") + fakes.Runs("pngquant-mod") + fakes.Runs("gifsicle") +
+                fakes.Runs("cwebp") + fakes.Runs("gif2webp"),
+            6u);
+}
+
+// A broken tool, or one that reports success without a usable result, never replaces the
+// user's image, in place or in an output directory.
+TEST(DoCompress, BadToolsLeaveTheInputAlone) {
+  WorkingFakes fakes;
+  TempDir work;
+  testing::MakeCameraJpeg(work / "camera.jpg", 24, 24);
+  struct Case {
+    const char* name;
+    std::string format, target, tool, body;
+    bool executable;
+    std::string want;  // the error text, or "" to only require a failure
+    const Error* want_fixed;
+  } cases[] = {
+      {"missing tool", "jpg", "", "cjpeg-mod", "", true,
+       "fork/exec " + fakes.bin.path() + "/cjpeg-mod: no such file or directory", nullptr},
+      {"not executable", "jpg", "", "cjpeg-mod", "cat \"$last\"", false,
+       "fork/exec " + fakes.bin.path() + "/cjpeg-mod: permission denied", nullptr},
+      {"killed", "jpg", "", "cjpeg-mod", "kill -KILL $$", true, "signal: killed", nullptr},
+      {"garbage instead of a JPEG", "jpg", "", "cjpeg-mod", "echo hello", true, "",
+       &errorResultNotImage},
+      {"no output at all", "jpg", "", "cjpeg-mod", "", true, "", nullptr},
+      {"quantiser leaves nothing", "png", "", "pngquant-mod", "", true, "", &errorEmptyResult},
+      {"empty GIF", "gif", "", "gifsicle", ": > \"$4\"", true, "", &errorEmptyResult},
+      {"failure cleared as warning", "png", "webp_lossy", "cwebp",
+       "echo 'Saving 0 bytes' >&2; exit 1", true, "", &errorEmptyResult},
+      {"half a result", "gif", "", "gifsicle", "printf GIF > \"$4\"; exit 1", true,
+       "exit status 1", nullptr},
+  };
+  testing::LogMute mute;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "missing tool") {
+      fs::remove(fakes.bin.path() + "/" + c.tool);
+    } else {
+      fakes.bin.Add(c.tool, c.body, c.executable);
+    }
+    for (bool in_place : {true, false}) {
+      TempDir dir, out;
+      std::string in = dir / ("image." + c.format);
+      if (c.format == "jpg") fs::copy_file(work / "camera.jpg", in);
+      if (c.format == "png") MustWrite(in, kPng);
+      if (c.format == "gif") MustWrite(in, kGif);
+      ByteVec before = MustRead(in);
+      std::string target = in_place ? in : out / ("image." + c.format);
+      Status st = doCompress(c.format, c.target, in, target, {});
+      ASSERT_FALSE(st.has_value());
+      if (!c.want.empty()) {
+        EXPECT_EQ(st.error().text(), c.want);
+      }
+      if (c.want_fixed) {
+        EXPECT_TRUE(st.error().Is(*c.want_fixed)) << st.error().text();
+      }
+      EXPECT_EQ(MustRead(in), before);
+      EXPECT_EQ(dir.List(), Names{"image." + c.format});
+      EXPECT_EQ(out.List(), Names{});
+    }
+  }
+}
+
+TEST(DoCompress, InputGoneBeforeRename) {
+  WorkingFakes fakes;
+  TempDir dir;
+  LogCapture log;
+  Status st = doCompress("jpg", "", dir / "gone.jpg", dir / "gone.jpg", {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(errorRenameFilename));
+  EXPECT_NE(log.text().find("rename error rename " + (dir / "gone.jpg") + " " + dir.path() + "/"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(fakes.Runs("cjpeg-mod"), 0u);
+  EXPECT_EQ(dir.List(), Names{});
+}
+
+TEST(CompressSync, Results) {
+  WorkingFakes fakes;
+  TempDir dir, out;
+  MustWrite(dir / "pic.bmp", "BM bitmap");
+  // The quantiser's result is larger than its input: still a success with the result's size.
+  fakes.bin.Add("pngquant-mod", "cp \"$1\" \"${2#--output=}\"; echo more >> \"${2#--output=}\"");
+  MustWrite(dir / "pic.png", kPng);
+
+  CompressSyncResult r = CompressSync(dir / "pic.png", Into(out.path()));
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  EXPECT_EQ(r.format, "png");
+  EXPECT_EQ(r.outputPath, out / "pic.png");
+  EXPECT_EQ(r.size, static_cast<int64_t>(kPng.size() + 5));
+  EXPECT_EQ(r.size, *getFileSize(out / "pic.png"));
+  EXPECT_EQ(MustRead(dir / "pic.png").size(), kPng.size());
+
+  // The options' format is not used: the file keeps its format.
+  r = CompressSync(dir / "pic.png", Into(out.path(), "webp_lossy"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(fakes.Runs("cwebp"), 0u);
+
+  r = CompressSync(dir / "pic.bmp", {});
+  EXPECT_TRUE(r.err && r.err->Is(errorFormatNotSupported));
+  EXPECT_EQ(r.format, "bmp");
+  EXPECT_EQ(r.outputPath, "");
+  EXPECT_EQ(r.size, 0);
+
+  r = CompressSync(dir / "none.jpg", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->text(), "open " + (dir / "none.jpg") + ": no such file or directory");
+  EXPECT_EQ(r.format, "");
+
+  fs::copy_file(fakes.jpeg_result, dir / "pic.jpg");
+  r = CompressSync(dir / "pic.jpg", Into(dir / "missing"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->text().rfind("open " + dir.path() + "/missing/", 0), 0u) << r.err->text();
+  EXPECT_EQ(r.format, "jpg");
+  EXPECT_EQ(r.outputPath, dir / "missing/pic.jpg");
+  EXPECT_EQ(dir.List(), (Names{"pic.bmp", "pic.jpg", "pic.png"}));
+  EXPECT_EQ(MustRead(dir / "pic.jpg"), MustRead(fakes.jpeg_result));
+}
+
+// Without an output directory the result is meant for the server's working directory; the
+// tools run inside BinDir and must still see paths in the working directory.
+TEST(CompressSync, RelativePathsResolveAgainstTheWorkingDirectory) {
+  WorkingFakes fakes;
+  TempDir dir, elsewhere;
+  testing::MakeCameraJpeg(dir / "-photo.jpg", 24, 24);
+  Names tools = testing::ListDir(fakes.bin.path());
+  auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  CompressSyncResult r = CompressSync("-photo.jpg", {});
+  fs::current_path(cwd);
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  EXPECT_EQ(r.outputPath, "-photo.jpg");
+  std::string seen = fakes.bin.Calls("cjpeg-mod")[0].back();
+  EXPECT_TRUE(std::regex_match(seen, std::regex(dir.path() + "/" + kUUID + "\\.jpg"))) << seen;
+  EXPECT_EQ(MustRead(dir / "-photo.jpg"), MustRead(fakes.jpeg_result));
+  EXPECT_EQ(dir.List(), Names{"-photo.jpg"});
+  EXPECT_EQ(testing::ListDir(fakes.bin.path()), tools);  // no stray file in the tool directory
+}
+
+// Runs `fn` in a child process that has no right to ignore file permissions (root drops to
+// the user nobody); returns the text `fn` produced.
+std::string RunUnprivileged(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    std::string s = fn();
+    if (::write(p[1], s.data(), s.size()) < 0) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return out;
+}
+
+TEST(CompressSync, ReadOnlyDirectories) {
+  WorkingFakes fakes;
+  fakes.bin.ShareWithAnyUser();
+  ::chmod(fakes.fixtures.path().c_str(), 0755);
+  TempDir rw, ro;
+  ::chmod(rw.path().c_str(), 0777);
+  fs::copy_file(fakes.jpeg_result, rw / "photo.jpg");
+  testing::Sh("convert -size 8x8 xc:blue '" + (ro / "photo.jpg") + "'");
+  ::chmod(ro.path().c_str(), 0555);
+  ByteVec rw_before = MustRead(rw / "photo.jpg"), ro_before = MustRead(ro / "photo.jpg");
+
+  std::string got = RunUnprivileged([&] {
+    testing::LogMute mute;
+    std::string s = CompressSync(ro / "photo.jpg", {}).err.value_or(Error::New("ok")).text();
+    s += "\n";
+    s += CompressSync(rw / "photo.jpg", Into(ro.path())).err.value_or(Error::New("ok")).text();
+    return s;
+  });
+  // In place in a read-only directory: the input cannot take its temporary name.
+  EXPECT_EQ(got.substr(0, got.find('\n')), "RENAME_FILENAME_FAILED");
+  // Into a read-only directory: the result cannot be written there.
+  EXPECT_EQ(got.substr(got.find('\n') + 1).rfind("open " + ro.path() + "/", 0), 0u) << got;
+  EXPECT_NE(got.find("permission denied"), std::string::npos) << got;
+  EXPECT_EQ(MustRead(rw / "photo.jpg"), rw_before);
+  EXPECT_EQ(MustRead(ro / "photo.jpg"), ro_before);
+  EXPECT_EQ(rw.List(), Names{"photo.jpg"});
+  EXPECT_EQ(ro.List(), Names{"photo.jpg"});
+}
+
+}  // namespace
+}  // namespace vok

@@ -1,0 +1,46 @@
+// Wrappers around the external encoders of the tool directory. Each builds its tool's exact
+// command line, runs it through Execute and tells harmless warnings from failures. Stateless
+// and thread-safe. Every path reaches a tool in absolute form (the tools run inside BinDir).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "engine/exec.h"
+
+namespace vok {
+
+// Quality of the plain JPEG recompression.
+inline constexpr int DefaultCjpegQuality = 67;
+
+// CompressWebp on anything but a JPEG, PNG or GIF.
+extern const Error errorWebpUnsupportedFormat;  // "unsupported format for webp compressions"
+
+// Options of one gifsicle run.
+struct GifOption {
+  std::string OutputPath;  // empty: the GIF comes back as the result bytes
+  int64_t Width = 0;       // resize only when Width and Height are both > 0
+  int64_t Height = 0;
+};
+
+// pngquant-mod into outputPath (exit status 99: the input bytes are copied there instead),
+// then advdef (input carries sRGB, gAMA or iCCP) or advpng on outputPath. The bytes are the
+// recompressor's standard output, not image data.
+ToolResult CompressPng(const std::string& fullPath, const std::string& outputPath);
+
+// cjpeg-mod at `quality`; returns the finished JPEG (XMP and EXIF thumbnail removed).
+// Writes no file.
+ToolResult DoCjpeg(const std::string& fullPath, int quality);
+
+// DoCjpeg at DefaultCjpegQuality, written to outputPath.
+ToolResult Cjpeg(const std::string& fullPath, const std::string& outputPath);
+
+// gifsicle; `option` may be null. Without an OutputPath the GIF is the result bytes.
+ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option);
+
+// cwebp (JPEG, PNG) or gif2webp (GIF) into outputPath.
+ToolResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
+                        bool lossless);
+
+}  // namespace vok
