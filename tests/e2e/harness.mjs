@@ -1,0 +1,168 @@
+// Starts the real server binary on a free port and gives tests a gRPC-web client and raw HTTP.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+import { createFileRegistry, fromBinary } from "@bufbuild/protobuf";
+import { FileDescriptorSetSchema } from "@bufbuild/protobuf/wkt";
+import { createClient } from "@connectrpc/connect";
+import { createGrpcWebTransport } from "@connectrpc/connect-node";
+
+export const SERVER_BIN = mustEnv("VOK_SERVER_BIN");
+export const TOOL_DIR = process.env.VOK_TEST_BINDIR ?? "";
+
+// Messages and the service are read at run time from the descriptor set protoc made of rpc.proto.
+export const registry = createFileRegistry(
+  fromBinary(FileDescriptorSetSchema, readFileSync(mustEnv("VOK_DESCRIPTOR"))),
+);
+export const Service = registry.getService("Service");
+export const msg = (name) => registry.getMessage(name);
+
+function mustEnv(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`environment variable ${name} is not set (run the tests through ctest)`);
+  return v;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = "vok-e2e-") {
+  return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Runs the binary to its end (for flag and start-up failures).
+export function runToExit(args, { env = {}, timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(SERVER_BIN, args, { env: { ...process.env, ...env } });
+    let stdout = "";
+    let stderr = "";
+    p.stdout.on("data", (d) => (stdout += d));
+    p.stderr.on("data", (d) => (stderr += d));
+    const t = setTimeout(() => {
+      p.kill("SIGKILL");
+      reject(new Error(`server did not exit: ${stdout}${stderr}`));
+    }, timeoutMs);
+    p.on("exit", (code) => {
+      clearTimeout(t);
+      resolve({ code, stdout, stderr });
+    });
+  });
+}
+
+// Starts a server; resolves once GET /info answers.
+export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd } = {}) {
+  const port = await freePort();
+  const cacheDir = tempDir("vok-cache-");
+  const proc = spawn(
+    SERVER_BIN,
+    ["-port", String(port), "-binDir", binDir, "-cacheDir", cacheDir, ...args],
+    { env: { ...process.env, ...env }, cwd },
+  );
+  let stdout = "";
+  let stderr = "";
+  proc.stdout.on("data", (d) => (stdout += d));
+  proc.stderr.on("data", (d) => (stderr += d));
+  const baseUrl = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`server exited: ${stdout}${stderr}`);
+    try {
+      const r = await raw({ port, path: "/info" });
+      if (r.status === 200) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error(`server did not start: ${stdout}${stderr}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const transport = createGrpcWebTransport({ baseUrl, httpVersion: "1.1" });
+  return {
+    port,
+    proc,
+    cacheDir,
+    baseUrl,
+    client: createClient(Service, transport),
+    output: () => stdout,
+    errors: () => stderr,
+    threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${proc.pid}/status`, "utf8"))[1]),
+    async stop() {
+      proc.kill("SIGKILL");
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once("exit", r)));
+      rmSync(cacheDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// One plain HTTP/1.1 request on its own connection.
+export function raw({ port, method = "GET", path: p = "/", headers = {}, body }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: "127.0.0.1", port, method, path: p, headers, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () =>
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }),
+        );
+        res.on("error", reject);
+      },
+    );
+    req.on("error", reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+export function frame(payload, flags = 0) {
+  const b = Buffer.alloc(5 + payload.length);
+  b[0] = flags;
+  b.writeUInt32BE(payload.length, 1);
+  Buffer.from(payload).copy(b, 5);
+  return b;
+}
+
+// Splits a binary gRPC-web response body into its messages and its trailers.
+export function parseFrames(body) {
+  const messages = [];
+  let trailers = null;
+  let pos = 0;
+  while (pos + 5 <= body.length) {
+    const flags = body[pos];
+    const len = body.readUInt32BE(pos + 1);
+    const payload = body.subarray(pos + 5, pos + 5 + len);
+    pos += 5 + len;
+    if (flags & 0x80) {
+      trailers = {};
+      for (const line of payload.toString("latin1").split("\r\n")) {
+        const i = line.indexOf(":");
+        if (i > 0) trailers[line.slice(0, i).trim().toLowerCase()] = line.slice(i + 1).trim();
+      }
+    } else {
+      messages.push(payload);
+    }
+  }
+  return { messages, trailers, rest: body.length - pos };
+}
+
+// Decodes a text-mode body made of one or more padded base64 chunks.
+export function decodeTextBody(text) {
+  const parts = text.toString().match(/[^=]+=*/g) ?? [];
+  return Buffer.concat(parts.map((p) => Buffer.from(p, "base64")));
+}
+
+export const grpcHeaders = (mode = "application/grpc-web+proto") => ({
+  "content-type": mode,
+  "x-grpc-web": "1",
+});
