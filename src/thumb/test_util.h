@@ -139,11 +139,14 @@ inline ByteVec MakeExifPayload(const ExifSpec& s) {
 
 // `jpeg` with an APP1 segment holding `payload` inserted right after SOI.
 inline ByteVec InsertApp1(const ByteVec& jpeg, const ByteVec& payload) {
-  ByteVec out(jpeg.begin(), jpeg.begin() + 2);
   const size_t len = payload.size() + 2;
-  out.insert(out.end(), {0xFF, 0xE1, uint8_t(len >> 8), uint8_t(len)});
+  ByteVec out;
+  out.reserve(jpeg.size() + len + 2);
+  for (uint8_t b : {uint8_t{0xFF}, uint8_t{0xD8}, uint8_t{0xFF}, uint8_t{0xE1}, uint8_t(len >> 8), uint8_t(len)}) {
+    out.push_back(b);
+  }
   out.insert(out.end(), payload.begin(), payload.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  if (jpeg.size() > 2) out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
 }
 
