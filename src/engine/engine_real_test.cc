@@ -1,0 +1,163 @@
+// The pipeline with the real encoders of the tool directory (VOK_TEST_BINDIR). These tests
+// fail, never skip, when the tools are missing: CI always has them. Results are checked with
+// independent readers (ImageMagick for decoding, exiftool for metadata).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "base/settings.h"
+#include "engine/fake_tools.h"
+#include "engine/pipeline.h"
+#include "engine/tools.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ShOut;
+using testing::TempDir;
+
+const std::regex kUUIDName(".*[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}.*");
+
+class RealTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("VOK_TEST_BINDIR");
+    ASSERT_TRUE(dir && *dir) << "VOK_TEST_BINDIR is not set: the real encoders are required";
+    for (const char* tool :
+         {"cjpeg-mod", "pngquant-mod", "advpng", "advdef", "gifsicle", "cwebp", "gif2webp"}) {
+      ASSERT_EQ(::access((std::string(dir) + "/" + tool).c_str(), X_OK), 0)
+          << "missing encoder " << dir << "/" << tool << " (run scripts/setup)";
+    }
+    saved_ = BinDir;
+    BinDir = dir;
+  }
+  void TearDown() override { BinDir = saved_; }
+
+  // The fixtures, made once for the suite.
+  static void SetUpTestSuite() {
+    src_ = new TempDir;
+    testing::MakeCameraJpeg(*src_ / "photo.jpg", 400, 300);
+    testing::Sh("convert -seed 3 -size 240x180 plasma:fractal -depth 8 '" + (*src_ / "art.png") +
+                "'");
+    testing::Sh("convert rose: -resize 200% '" + (*src_ / "rose.gif") + "'");
+  }
+  static void TearDownTestSuite() {
+    delete src_;
+    src_ = nullptr;
+  }
+
+  // Copies a fixture into `dir` and returns its path there.
+  std::string Place(const std::string& name, const TempDir& dir) {
+    fs::copy_file(*src_ / name, dir / name);
+    return dir / name;
+  }
+  int64_t SourceSize(const std::string& name) { return *getFileSize(*src_ / name); }
+
+  static TempDir* src_;
+  std::string saved_;
+};
+
+TempDir* RealTools::src_ = nullptr;
+
+// The ImageMagick format name of a file that decodes completely without a warning; otherwise
+// the reader's complaint.
+std::string Decodes(const std::string& path) {
+  return ShOut("convert -regard-warnings '" + path + "' -format '%m' info: 2>&1");
+}
+
+void ExpectNoTemporaryFiles(const TempDir& dir) {
+  for (const auto& name : dir.List()) EXPECT_FALSE(std::regex_match(name, kUUIDName)) << name;
+}
+
+void ExpectJpegMetadataCleaned(const std::string& path) {
+  std::string tags = ShOut("exiftool -a -G1 -s '" + path + "'");
+  EXPECT_NE(tags.find("[IFD0]"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("Make"), std::string::npos) << tags;
+  EXPECT_EQ(tags.find("[XMP"), std::string::npos) << tags;
+  EXPECT_EQ(tags.find("[IFD1]"), std::string::npos) << tags;
+  EXPECT_EQ(tags.find("ThumbnailImage"), std::string::npos) << tags;
+}
+
+TEST_F(RealTools, CompressSyncInPlaceAndIntoADirectory) {
+  struct Case {
+    const char* name;
+    const char* magick;
+  } cases[] = {{"photo.jpg", "JPEG"}, {"art.png", "PNG"}, {"rose.gif", "GIF"}};
+  testing::LogMute mute;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool in_place : {true, false}) {
+      TempDir dir, out;
+      std::string in = Place(c.name, dir);
+      CompressOptions options;
+      options.output_dir = in_place ? dir.path() : out.path();
+      CompressSyncResult r = CompressSync(in, options);
+      ASSERT_TRUE(r.ok()) << r.err->text();
+      EXPECT_EQ(r.outputPath, (in_place ? dir : out) / c.name);
+      EXPECT_EQ(r.size, *getFileSize(r.outputPath));
+      EXPECT_LT(r.size, SourceSize(c.name));
+      EXPECT_EQ(Decodes(r.outputPath), c.magick);
+      if (std::string(c.magick) == "JPEG") {
+        ExpectJpegMetadataCleaned(r.outputPath);
+      }
+      if (!in_place) {
+        EXPECT_EQ(*getFileSize(in), SourceSize(c.name));  // input untouched
+      }
+      EXPECT_EQ(dir.List(), std::vector<std::string>{c.name});
+      ExpectNoTemporaryFiles(out);
+    }
+  }
+}
+
+TEST_F(RealTools, WebpConversion) {
+  struct Case {
+    const char* name;
+    const char* format;
+    const char* target;
+  } cases[] = {
+      {"photo.jpg", "jpg", "webp_lossy"},
+      {"art.png", "png", "webp_lossy"},
+      {"art.png", "png", "webp_lossless"},
+      {"rose.gif", "gif", "webp_lossless"},
+      {"rose.gif", "gif", "webp_lossy"},
+  };
+  testing::LogMute mute;  // cwebp reports its sizes on standard error ("bytes" is tolerated)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.target);
+    TempDir dir, out;
+    std::string in = Place(c.name, dir);
+    std::string result = out / (std::string(c.name) + ".webp");
+    Status st = doCompress(c.format, c.target, in, result, {});
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(Decodes(result), "WEBP");
+    EXPECT_LT(*getFileSize(result), SourceSize(c.name));
+    EXPECT_EQ(*getFileSize(in), SourceSize(c.name));
+    ExpectNoTemporaryFiles(dir);
+    ExpectNoTemporaryFiles(out);
+  }
+}
+
+// A tool that is present but fails on its input: the real encoder's own error, and the
+// user's file byte for byte as it was.
+TEST_F(RealTools, EncoderRejectsItsInput) {
+  TempDir dir;
+  std::string in = dir / "fake.jpg";
+  testing::MustWrite(in, std::string("\xFF\xD8\xFF\xE0 not really a jpeg", 24));
+  ByteVec before = testing::MustRead(in);
+  testing::LogMute mute;
+  CompressOptions in_place;
+  in_place.output_dir = dir.path();
+  CompressSyncResult r = CompressSync(in, in_place);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err->text().find("exit status"), std::string::npos) << r.err->text();
+  EXPECT_EQ(r.format, "jpg");
+  EXPECT_EQ(testing::MustRead(in), before);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"fake.jpg"});
+}
+
+}  // namespace
+}  // namespace vok
