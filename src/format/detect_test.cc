@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "base/log.h"
 #include "format/fixtures.h"
 
 namespace vok {
@@ -34,9 +33,6 @@ TEST(DetectBytesFormat, LeadingBytes) {
     EXPECT_EQ(DetectBytesFormat(c.bytes), c.want) << ::testing::PrintToString(c.bytes);
   }
 }
-
-std::string* g_log;
-void Capture(std::string_view s) { g_log->append(s); }
 
 TEST(DetectFileFormat, Files) {
   fixtures::TempDir dir;
@@ -69,10 +65,12 @@ TEST(DetectFileFormat, Files) {
 TEST(DetectFileFormat, MissingFileWarnsAndFails) {
   fixtures::TempDir dir;
   std::string log;
-  g_log = &log;
-  SetLogSink(Capture);
-  auto got = DetectFileFormat(dir.File("missing.png"));
-  SetLogSink(nullptr);
+  Result<std::string> got;
+  {
+    fixtures::ConsoleCapture capture;
+    got = DetectFileFormat(dir.File("missing.png"));
+    log = capture.text();
+  }
   ASSERT_FALSE(got);
   std::string want = "open " + dir.File("missing.png") + ": no such file or directory";
   EXPECT_EQ(got.error().text(), want);

@@ -10,9 +10,24 @@
 #include <memory>
 #include <sstream>
 
+#include "base/log.h"
 #include "base/strfmt.h"
 
 namespace vok::fixtures {
+namespace {
+std::string* g_capture = nullptr;
+void CaptureSink(std::string_view s) { g_capture->append(s); }
+}  // namespace
+
+ConsoleCapture::ConsoleCapture() {
+  g_capture = &text_;
+  SetLogSink(CaptureSink);
+}
+
+ConsoleCapture::~ConsoleCapture() {
+  SetLogSink(nullptr);
+  g_capture = nullptr;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

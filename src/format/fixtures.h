@@ -25,6 +25,19 @@ class TempDir {
   std::string path_;
 };
 
+// Captures what the logger and the console lines print while it lives (one at a time).
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Runs `cmd` with /bin/sh in `dir` and returns its standard output. A command that cannot be
 // started or exits non-zero is an error naming the command and its status, so a missing tool
 // fails the test loudly.

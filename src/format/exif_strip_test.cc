@@ -1,0 +1,212 @@
+#include "format/exif_strip.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "format/decode.h"
+#include "format/fixtures.h"
+#include "format/jpeg_chunks.h"
+
+namespace vok {
+namespace {
+
+using fixtures::Sh;
+
+// Hand-built EXIF payloads: "Exif" 0 0, then 96 bytes of TIFF data, by default laid out as
+//   0: header (byte order, 42, IFD0 offset)   8: IFD0, 2 entries, next = `next0`
+//  38: 10 bytes of IFD0 values                48: IFD1, `count1` entries, next = `next1`
+//  66: 30 bytes of thumbnail                  96: end
+// Fields that would fall outside the data are left out.
+struct Layout {
+  bool big = false;
+  uint32_t ifd0 = 8;
+  uint32_t next0 = 48;
+  uint32_t ifd1 = 48;
+  uint16_t count1 = 1;
+  uint32_t next1 = 0;
+  uint16_t magic = 42;
+};
+constexpr uint32_t kIFD1 = 48, kTiffSize = 96, kNext0Field = 8 + 2 + 24;
+
+ByteVec ExifPayload(const Layout& l) {
+  ByteVec t(kTiffSize, 0);
+  auto put16 = [&](size_t at, uint16_t v) {
+    if (at + 2 > t.size()) return;
+    t[at + (l.big ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
+    t[at + (l.big ? 1 : 0)] = static_cast<uint8_t>(v);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    if (at + 4 > t.size()) return;
+    put16(at + (l.big ? 0 : 2), static_cast<uint16_t>(v >> 16));
+    put16(at + (l.big ? 2 : 0), static_cast<uint16_t>(v));
+  };
+  t[0] = t[1] = l.big ? 'M' : 'I';
+  put16(2, l.magic);
+  put32(4, l.ifd0);
+  put16(l.ifd1, l.count1);
+  put32(l.ifd1 + 2 + 12 * size_t{l.count1}, l.next1);
+  put16(l.ifd0, 2);
+  put32(l.ifd0 + 2 + 24, l.next0);
+  ByteVec p(6 + t.size());
+  std::memcpy(p.data(), "Exif\0\0", 6);
+  std::memcpy(p.data() + 6, t.data(), t.size());
+  return p;
+}
+
+JPGChunkPtr App1Segment(ByteVec payload) {
+  auto c = std::make_shared<JPGChunk>();
+  c->SetType(0xE1);
+  EXPECT_TRUE(c->SetData(std::move(payload)));
+  return c;
+}
+
+uint32_t Next0Field(const JPGChunk& c, bool big) {
+  const uint8_t* p = c.data.data() + 6 + kNext0Field;
+  return big ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | p[2] << 8 | p[3])
+             : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | p[1] << 8 | p[0]);
+}
+
+TEST(StripThumbnail, CutsAtIFD1) {
+  for (bool big : {false, true}) {
+    JPGChunks list;
+    list.Chunks = {App1Segment(ExifPayload({.big = big}))};
+    ByteVec before = list.Chunks[0]->data;
+    fixtures::ConsoleCapture console;
+    ASSERT_TRUE(list.StripThumbnail());
+    const JPGChunk& seg = *list.Chunks[0];
+    EXPECT_EQ(seg.data.size(), kIFD1 + 6);
+    EXPECT_EQ(seg.length, (ByteVec{0, kIFD1 + 8}));
+    EXPECT_EQ(Next0Field(seg, big), 0u);
+    EXPECT_EQ(console.text(), "get exif 106\nget exif after 58\n");
+    // Everything ahead of IFD0's next-directory field is untouched.
+    EXPECT_TRUE(std::equal(seg.data.begin(), seg.data.begin() + 6 + kNext0Field, before.begin()));
+  }
+}
+
+TEST(StripThumbnail, LeavesSegmentUncut) {
+  ByteVec seven = ExifPayload({});
+  seven.resize(6 + 7);
+  struct Case {
+    const char* name;
+    ByteVec payload;
+    std::string error;  // empty: no error
+  } cases[] = {
+      {"single directory", ExifPayload({.next0 = 0}), ""},
+      {"IFD1 past the data", ExifPayload({.next0 = kTiffSize - 8 + 1}), ""},
+      {"directory links to itself", ExifPayload({.next0 = 8}), ""},
+      {"7 bytes of TIFF data", seven, "tiff length < 8"},
+      {"payload shorter than the EXIF header", {'E', 'x', 'i', 'f', 0}, "tiff length < 8"},
+      {"magic 43", ExifPayload({.big = true, .magic = 43}), "not tiffBuf"},
+      {"IFD0 offset beyond the data", ExifPayload({.ifd0 = 97}),
+       "exif: IFD0 offset 97 beyond the tiff data (96 bytes)"},
+      {"IFD1 entries run past the data", ExifPayload({.count1 = 4}),
+       "exif: directory of 4 entries needs 54 bytes, 48 left"},
+      {"IFD1 inside IFD0", ExifPayload({.next0 = 20}), "exif: IFD1 at offset 20 lies inside IFD0 (8 to 38)"},
+      {"IFD1 ahead of IFD0", ExifPayload({.ifd0 = kIFD1, .next0 = 8, .ifd1 = 8}),
+       "exif: IFD1 at offset 8 lies inside IFD0 (48 to 78)"},
+  };
+  for (const auto& c : cases) {
+    JPGChunks list;
+    list.Chunks = {App1Segment(c.payload)};
+    ByteVec before = list.Chunks[0]->Bytes();
+    fixtures::ConsoleCapture console;
+    auto s = list.StripThumbnail();
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.name << ": " << s.error().text();
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().text(), c.error) << c.name;
+    }
+    EXPECT_EQ(list.Chunks[0]->Bytes(), before) << c.name;
+    EXPECT_EQ(console.text(), "get exif " + std::to_string(before.size()) + "\n") << c.name;
+  }
+  EXPECT_TRUE(parseTiff(std::span(seven).subspan(6)).error().Is(ErrTiffTooShort));
+}
+
+TEST(StripThumbnail, OnlyExifSegmentsAndAllOfThem) {
+  ByteVec xmp = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', 0};
+  ByteVec other = ExifPayload({});
+  other[3] = 'F';  // key "ExiF"
+  JPGChunks list;
+  list.Chunks = {App1Segment(ExifPayload({})), App1Segment(xmp), App1Segment(other),
+                 App1Segment(ExifPayload({.big = true}))};
+  fixtures::ConsoleCapture console;
+  ASSERT_TRUE(list.StripThumbnail());
+  EXPECT_EQ(list.Chunks[0]->data.size(), kIFD1 + 6);
+  EXPECT_EQ(list.Chunks[1]->data, xmp);
+  EXPECT_EQ(list.Chunks[2]->data, other);
+  EXPECT_EQ(list.Chunks[3]->data.size(), kIFD1 + 6);
+  EXPECT_EQ(console.text(), "get exif 106\nget exif after 58\nget exif 106\nget exif after 58\n");
+}
+
+TEST(ParseTiff, ChainAndInPlaceWrites) {
+  ByteVec payload = ExifPayload({.big = true, .next1 = 8});  // IFD1 links back to IFD0
+  std::span<uint8_t> tiff = std::span(payload).subspan(6);
+  auto t = parseTiff(tiff);
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->Order, ByteOrder::BigEndian);
+  ASSERT_EQ(t->Ifds.size(), 2u);  // the loop ends the walk
+  EXPECT_EQ(t->Ifds[0].TagCount, 2);
+  EXPECT_EQ(t->Ifds[0].EndPosition, 26);
+  EXPECT_EQ(t->Ifds[0].NextIfdOffset, kIFD1);
+  EXPECT_EQ(t->Ifds[0].raw.data(), tiff.data() + 8);
+  EXPECT_EQ(t->Ifds[1].raw.data(), tiff.data() + kIFD1);
+  ASSERT_TRUE(t->Ifds[0].SetNextIfdOffset(0x01020304));
+  EXPECT_EQ(ByteVec(tiff.begin() + kNext0Field, tiff.begin() + kNext0Field + 4), (ByteVec{1, 2, 3, 4}));
+  auto next = nextIFD(tiff, t->Ifds[1], t->Order);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->raw.data(), tiff.data() + 8);
+}
+
+// Camera-like files made by exiftool, checked after stripping by exiftool and by our parser.
+TEST(StripThumbnail, ExiftoolAgrees) {
+  fixtures::TempDir dir;
+  ASSERT_TRUE(Sh(dir.path(), "convert -size 640x480 plasma:fractal pic.jpg && "
+                             "convert -size 160x120 plasma:fractal thumb.jpg"));
+  for (const char* order : {"MM", "II"}) {
+    SCOPED_TRACE(order);
+    std::string name = std::string(order) + ".jpg";
+    auto made = Sh(dir.path(), "cp pic.jpg " + name + " && exiftool -q -overwrite_original -ExifByteOrder=" +
+                                   order + " -Make=Canon -Model='EOS 5D' -Artist=Me "
+                                   "-DateTimeOriginal='2020:01:02 03:04:05' -XMP-dc:Title=t "
+                                   "'-ThumbnailImage<=thumb.jpg' " + name);
+    ASSERT_TRUE(made) << made.error().text();
+    auto has = Sh(dir.path(), "exiftool -s -s -s -ThumbnailLength " + name);
+    ASSERT_TRUE(has && !has->empty()) << "fixture without a thumbnail";
+    ByteVec file = *ReadFile(dir.File(name));
+    auto c = ParseJPGChunks(file);
+    ASSERT_TRUE(c);
+    c->StripXMP();
+    fixtures::ConsoleCapture console;
+    ASSERT_TRUE(c->StripThumbnail());
+    auto out = c->Bytes();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(WriteFile(dir.File("out.jpg"), *out));
+
+    auto tags = Sh(dir.path(), "exiftool -a -s -s -s -m -Make -Model -Artist -DateTimeOriginal "
+                               "-ThumbnailImage -IFD1:all -XMP:all out.jpg");
+    ASSERT_TRUE(tags) << tags.error().text();
+    EXPECT_EQ(*tags, "Canon\nEOS 5D\nMe\n2020:01:02 03:04:05\n");
+    auto warnings = Sh(dir.path(), "exiftool -s -s -s -Warning out.jpg");
+    ASSERT_TRUE(warnings);
+    EXPECT_EQ(*warnings, "");
+
+    auto again = ParseJPGChunks(*out);
+    ASSERT_TRUE(again);
+    auto exif = again->GetExif();
+    ASSERT_TRUE(exif);
+    auto tiff = parseTiff(std::span(exif->data).subspan(6));
+    ASSERT_TRUE(tiff);
+    EXPECT_EQ(tiff->Ifds.size(), 1u);
+    EXPECT_EQ(tiff->Order, std::string(order) == "MM" ? ByteOrder::BigEndian : ByteOrder::LittleEndian);
+    // The picture itself is untouched.
+    auto picIn = openImage(dir.File(name)), picOut = openImage(dir.File("out.jpg"));
+    ASSERT_TRUE(picIn && picOut);
+    EXPECT_EQ(picIn->pix, picOut->pix);
+    EXPECT_TRUE(console.text().starts_with("get exif ")) << console.text();
+  }
+}
+
+}  // namespace
+}  // namespace vok
