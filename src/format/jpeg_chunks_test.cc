@@ -203,13 +203,16 @@ TEST(JPGChunks, StripXMPOnHandBuiltSegments) {
   EXPECT_EQ(data, Cat({kSOI, kAPP0, kExif, shortApp1, app2, kSOS}));
 }
 
-// Serves `data` but fails every read that starts at or after `failAt`.
+// Serves `data` but fails once, on the first read that starts at or after `failAt`.
 class FailingReader : public SeekReader {
  public:
   FailingReader(ByteVec data, size_t failAt) : data_(std::move(data)), failAt_(failAt) {}
   Result<size_t> Read(std::span<uint8_t> out) override {
-    if (pos_ >= failAt_) return Fail(Error::New("read: input/output error"));
-    size_t n = std::min({out.size(), data_.size() - pos_, failAt_ - pos_});
+    if (pos_ >= failAt_ && !failed_) {
+      failed_ = true;
+      return Fail(Error::New("read: input/output error"));
+    }
+    size_t n = std::min({out.size(), data_.size() - pos_, failed_ ? out.size() : failAt_ - pos_});
     std::copy_n(data_.begin() + pos_, n, out.begin());
     pos_ += n;
     return n;
@@ -222,6 +225,7 @@ class FailingReader : public SeekReader {
  private:
   ByteVec data_;
   size_t failAt_, pos_ = 0;
+  bool failed_ = false;
 };
 
 TEST(JPGChunks, TailReadErrorIsNeverASuccess) {
