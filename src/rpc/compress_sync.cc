@@ -1,10 +1,31 @@
+#include "engine/pipeline.h"
 #include "rpc/service.h"
 
 namespace vok {
 
-// Wired to the compression engine once it lands.
-Result<CompressSyncResponse> QuonRPC::CompressSync(const CompressSyncRequest&, CallContext&) {
-  return Fail(Error::Status(12, "method CompressSync not implemented"));
+// The wire options as the engine's plain record; an absent message reads as all defaults.
+CompressOptions OptionsFromWire(const ::CompressOptions& o) {
+  CompressOptions out;
+  out.output_dir = o.output_dir();
+  out.format = o.format();
+  out.targetSize = o.targetsize();
+  out.targetWidth = o.targetwidth();
+  out.targetHeight = o.targetheight();
+  return out;
+}
+
+// Compresses one file by path on the calling thread. A failure ends the call with UNKNOWN and
+// the pipeline's text; a success carries size, output path and format (status SUCCESS is 0, so
+// no status field goes on the wire).
+Result<CompressSyncResponse> QuonRPC::CompressSync(const CompressSyncRequest& req, CallContext&) {
+  CompressSyncResult r = vok::CompressSync(req.path(), OptionsFromWire(req.options()));
+  if (!r.ok()) return Fail(*r.err);
+  CompressSyncResponse resp;
+  resp.set_status(CompressSyncResponse::SUCCESS);
+  resp.set_compressed_size(r.size);
+  resp.set_compressed_path(r.outputPath);
+  resp.set_type(r.format);
+  return resp;
 }
 
 }  // namespace vok

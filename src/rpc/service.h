@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "engine/options.h"
 #include "rpc.pb.h"
 #include "rpc/call.h"
 #include "rpc/service_desc.h"
@@ -19,6 +20,9 @@ class QuonRPC {
   Status CompressProgress(const EmptyRequest& req, ServerStream<CompressProgressResponse>& stream);
   Status SubscribeTick(const EmptyRequest& req, ServerStream<Tick>& stream);
 };
+
+// The engine's options record for a request's options message.
+CompressOptions OptionsFromWire(const ::CompressOptions& o);
 
 // The method table of "Service" bound to `impl`, in the order of the schema.
 ServiceDesc ServiceOf(QuonRPC& impl);
