@@ -1,0 +1,115 @@
+// Unary gRPC-web round trips against the real front door, in process, over loopback keep-alive
+// connections: p50/p99 latency on one connection, then calls per second over several.
+//
+//   grpc_bench [calls=20000] [connections=4] [seconds=3]
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "host/grpc_web.h"
+#include "host/server.h"
+#include "rpc/service.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+void Quiet(std::string_view) {}
+
+// A Restore call with an empty id list: the cheapest unary call of the service.
+std::string RequestBytes() {
+  IdsRequest req;
+  std::string body = vok::EncodeMessageFrame(req.SerializeAsString(), vok::WebMode::Binary);
+  return "POST /Service/Restore HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Conn {
+  net::io_context io;
+  tcp::socket sock{io};
+  beast::flat_buffer buf;
+  explicit Conn(int port) {
+    sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    sock.set_option(tcp::no_delay(true));
+  }
+  bool Call(const std::string& req) {
+    beast::error_code ec;
+    net::write(sock, net::buffer(req), ec);
+    if (ec) return false;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res, ec);
+    return !ec && res.result_int() == 200;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int conns = argc > 2 ? std::atoi(argv[2]) : 4;
+  double seconds = argc > 3 ? std::atof(argv[3]) : 3;
+  vok::SetLogSink(Quiet);  // the request path logs nothing for gRPC calls; keep it that way
+
+  static vok::QuonRPC rpc;
+  static vok::FrontDoor door{vok::ServiceOf(rpc), vok::Router(false)};
+  auto listener = vok::Listener::Listen("127.0.0.1:0");
+  if (!listener) {
+    std::fprintf(stderr, "listen: %s\n", listener.error().text().c_str());
+    return 1;
+  }
+  int port = listener->port();
+  std::thread([l = *listener]() mutable { l.Serve(door); }).detach();
+  const std::string req = RequestBytes();
+
+  // Latency on one keep-alive connection.
+  Conn c(port);
+  for (int i = 0; i < 1000; ++i) c.Call(req);  // warm-up
+  std::vector<double> us;
+  us.reserve(calls);
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = Clock::now();
+    if (!c.Call(req)) {
+      std::fprintf(stderr, "call failed\n");
+      return 1;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("unary round trip, 1 connection, %d calls: p50 %.1f us, p99 %.1f us, max %.1f us\n",
+              calls, us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+
+  // Throughput over several connections.
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&] {
+      Conn k(port);
+      while (!stop.load(std::memory_order_relaxed))
+        if (k.Call(req)) done.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  double el = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("unary calls per second, %d connections: %.0f\n", conns, done.load() / el);
+  return 0;
+}
