@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Writes a small seed corpus of real files for the image-format fuzz targets:
+#   <outdir>/fuzz_jpeg_chunks/  JPEGs with EXIF (both byte orders, with thumbnails), XMP,
+#                               extended XMP, progressive and CMYK
+#   <outdir>/fuzz_png_chunk/    PNGs with and without colour-space chunks
+#   <outdir>/fuzz_decode/       the JPEG, PNG and GIF variety the decoders must handle
+# Needs ImageMagick (convert) and exiftool. Existing files are overwritten; others are kept.
+set -euo pipefail
+
+out="${1:?usage: make_seeds.sh <outdir>}"
+for tool in convert exiftool; do
+  command -v "$tool" >/dev/null || { echo "make_seeds.sh: $tool not found" >&2; exit 1; }
+done
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$out/fuzz_jpeg_chunks" "$out/fuzz_png_chunk" "$out/fuzz_decode"
+
+cd "$tmp"
+size=48x32
+convert -size "$size" plasma:fractal base.png
+convert -size 16x12 plasma:fractal thumb.jpg
+
+# JPEGs, kept small: the fuzzer mutates the segments ahead of the scan.
+convert base.png -quality 70 plain.jpg
+convert base.png -interlace Plane progressive.jpg
+convert base.png -colorspace CMYK cmyk.jpg
+convert base.png -colorspace Gray grey.jpg
+for order in MM II; do
+  cp plain.jpg "exif-$order.jpg"
+  exiftool -q -overwrite_original -ExifByteOrder="$order" -Make=Canon -Model=EOS \
+    -DateTimeOriginal='2020:01:02 03:04:05' '-ThumbnailImage<=thumb.jpg' "exif-$order.jpg"
+done
+cp exif-MM.jpg xmp.jpg
+exiftool -q -overwrite_original -XMP-dc:Title=seed -XMP-dc:Creator=vok xmp.jpg
+head -c 70000 /dev/zero | tr '\0' 'x' > long.txt
+cp plain.jpg extended-xmp.jpg
+exiftool -q -overwrite_original '-XMP-dc:Description<=long.txt' extended-xmp.jpg
+cp plain.jpg progressive.jpg cmyk.jpg grey.jpg exif-MM.jpg exif-II.jpg xmp.jpg \
+  extended-xmp.jpg "$out/fuzz_jpeg_chunks/"
+
+# PNGs: colour-space chunks present and absent, the decoder's variety.
+convert base.png with-gama.png
+convert base.png -define png:exclude-chunks=all plain.png
+convert base.png -colors 64 PNG8:palette.png
+convert -size "$size" xc:none -fill red -draw 'circle 24,16 24,4' PNG8:palette-trns.png
+convert base.png PNG48:rgb16.png
+convert -size "$size" gradient:red-none -interlace PNG PNG64:rgba16-adam7.png
+convert -size "$size" gradient:white-none -colorspace Gray -define png:color-type=4 grey-alpha.png
+convert -size "$size" pattern:checkerboard -monochrome mono.png
+cp with-gama.png plain.png palette.png palette-trns.png rgba16-adam7.png "$out/fuzz_png_chunk/"
+
+# GIFs.
+convert base.png -interlace GIF interlaced.gif
+convert -size "$size" xc:none -fill red -draw 'circle 24,16 24,4' transparent.gif
+convert -delay 10 -size "$size" xc:red -size "$size" xc:blue animated.gif
+convert -size 20x10 xc:red -page "$size+5+7" offset.gif
+
+cp plain.jpg progressive.jpg cmyk.jpg grey.jpg exif-II.jpg \
+  plain.png palette.png palette-trns.png rgb16.png rgba16-adam7.png grey-alpha.png mono.png \
+  interlaced.gif transparent.gif animated.gif offset.gif "$out/fuzz_decode/"
+echo "make_seeds.sh: seeds in $out/{fuzz_jpeg_chunks,fuzz_png_chunk,fuzz_decode}"
