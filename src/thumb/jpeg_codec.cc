@@ -27,7 +27,7 @@ const Error errJpegBadImage = Error::Fixed("jpeg: cannot encode an empty image")
 
 // A progressive file can hold any number of scans, each a pass over the whole coefficient
 // buffer; past this many the input is hostile, not a photograph.
-constexpr int kMaxScans = 500;
+constexpr int kMaxScans = 100;
 constexpr size_t kInputBufSize = 64 * 1024;
 
 struct ErrorMgr {
