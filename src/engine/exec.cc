@@ -140,6 +140,9 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   if (!out_pipe) return start_failed(out_pipe.error());
   auto err_pipe = MakePipe();
   if (!err_pipe) return start_failed(err_pipe.error());
+  // Whole encoded pictures come back on standard output: a larger pipe means fewer wake-ups.
+  // Best effort; the default size works as well.
+  ::fcntl(out_pipe->first.get(), F_SETPIPE_SZ, 1 << 20);
 
   FileActions fa;
   if (!fa.ok()) return start_failed(Error::FromErrno(ENOMEM, "fork/exec " + path));

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "engine/errors.h"
 #include "engine/fake_tools.h"
@@ -273,6 +275,27 @@ TEST(CompressSync, RelativePathsResolveAgainstTheWorkingDirectory) {
   EXPECT_EQ(MustRead(dir / "-photo.jpg"), MustRead(fakes.jpeg_result));
   EXPECT_EQ(dir.List(), Names{"-photo.jpg"});
   EXPECT_EQ(testing::ListDir(fakes.bin.path()), tools);  // no stray file in the tool directory
+}
+
+// Parallel runs on files of one directory: every run has its own temporary names.
+TEST(DoCompress, ParallelRunsInOneDirectory) {
+  WorkingFakes fakes;
+  TempDir dir;
+  constexpr int kRuns = 8;
+  for (int i = 0; i < kRuns; ++i) MustWrite(dir / ("p" + std::to_string(i) + ".png"), kPng);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(kRuns, 0);
+  testing::LogMute mute;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      std::string p = dir / ("p" + std::to_string(i) + ".png");
+      ok[i] = doCompress("png", "", p, p, {}).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), kRuns);
+  EXPECT_EQ(dir.List().size(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(fakes.Runs("pngquant-mod"), static_cast<size_t>(kRuns));
 }
 
 // Runs `fn` in a child process that has no right to ignore file permissions (root drops to
