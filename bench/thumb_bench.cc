@@ -21,10 +21,12 @@ extern char** environ;
 namespace {
 
 struct Run {
-  double ms = 0;
+  double ms = 0, cpu_ms = 0;
   long rss_kb = 0;
   bool ok = false;
 };
+
+double tvMs(const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; }
 
 Run runOnce(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -46,45 +48,71 @@ Run runOnce(const std::vector<std::string>& argv) {
   while (wait4(pid, &status, 0, &ru) < 0) {
   }
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu_ms = tvMs(ru.ru_utime) + tvMs(ru.ru_stime);
   r.rss_kb = ru.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
 
+struct Cmd {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
 struct Stats {
   std::string name;
-  double median = 0, best = 0;
+  double median = 0, best = 0, cpu = 0;
   long rss_kb = 0;
   bool ok = true;
 };
 
-Stats measure(const std::string& name, const std::vector<std::string>& argv, int runs) {
-  Stats s{name};
-  std::vector<double> times;
-  for (int i = 0; i <= runs; i++) {
-    Run r = runOnce(argv);
-    if (!r.ok) {
-      s.ok = false;
-      std::fprintf(stderr, "thumb_bench: %s failed\n", argv[0].c_str());
-      return s;
-    }
-    if (i == 0) continue;  // warm-up
-    times.push_back(r.ms);
-    s.rss_kb = std::max(s.rss_kb, r.rss_kb);
-  }
-  std::sort(times.begin(), times.end());
-  s.median = times[times.size() / 2];
-  s.best = times.front();
-  std::printf("  %-34s median %8.1f ms   best %8.1f ms   peak RSS %7.1f MiB\n", name.c_str(), s.median,
-              s.best, s.rss_kb / 1024.0);
-  return s;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void ratio(const char* what, const Stats& a, const Stats& b, double aim, bool at_most = true) {
+// The commands take turns (one warm-up round, then `runs` rounds), so a change in the load of a
+// shared machine falls on all of them alike.
+std::vector<Stats> measure(const std::vector<Cmd>& cmds, int runs) {
+  std::vector<Stats> out;
+  std::vector<std::vector<Run>> all(cmds.size());
+  for (int round = 0; round <= runs; round++) {
+    for (size_t i = 0; i < cmds.size(); i++) {
+      Run r = runOnce(cmds[i].argv);
+      if (!r.ok) std::fprintf(stderr, "thumb_bench: %s failed\n", cmds[i].argv[0].c_str());
+      if (round > 0) all[i].push_back(r);
+    }
+  }
+  for (size_t i = 0; i < cmds.size(); i++) {
+    Stats s{cmds[i].name};
+    std::vector<double> wall, cpu;
+    for (const Run& r : all[i]) {
+      s.ok = s.ok && r.ok;
+      wall.push_back(r.ms);
+      cpu.push_back(r.cpu_ms);
+      s.rss_kb = std::max(s.rss_kb, r.rss_kb);
+    }
+    s.median = median(wall);
+    s.best = *std::min_element(wall.begin(), wall.end());
+    s.cpu = median(cpu);
+    std::printf("  %-32s wall median %7.1f ms  best %7.1f ms   cpu %7.1f ms   peak RSS %6.1f MiB\n",
+                s.name.c_str(), s.median, s.best, s.cpu, s.rss_kb / 1024.0);
+    out.push_back(s);
+  }
+  return out;
+}
+
+void ratio(const char* what, const Stats& a, const Stats& b, double aim) {
   if (!a.ok || !b.ok) return;
-  double r = a.median / b.median;
-  std::printf("  %-44s %5.2f   (aim %s %.2f: %s)\n", what, r, at_most ? "<=" : ">=", aim,
-              (at_most ? r <= aim : r >= aim) ? "met" : "NOT met");
+  const double r = a.median / b.median;
+  std::printf("  %-40s wall %5.2f  best %5.2f  cpu %5.2f   (aim <= %.2f on wall median: %s)\n", what, r,
+              a.best / b.best, a.cpu / b.cpu, aim, r <= aim ? "met" : "NOT met");
+}
+
+void memory(const Stats& a, const Stats& b, bool aim) {
+  if (!a.ok || !b.ok) return;
+  std::printf("  %-40s %5.2f%s\n", "peak memory ours / vipsthumbnail", double(a.rss_kb) / b.rss_kb,
+              aim ? (a.rss_kb <= b.rss_kb ? "   (aim <= 1.00: met)" : "   (aim <= 1.00: NOT met)") : "");
 }
 
 }  // namespace
@@ -99,30 +127,29 @@ int main(int argc, char** argv) {
   auto vips = [&](const std::string& in) {
     return std::vector<std::string>{"vipsthumbnail", "-s", "120", in, "-o", out + "/vips_%s.png"};
   };
-  std::printf("preview benchmarks, %d runs each after one warm-up (median ratios)\n", runs);
+  std::printf("preview benchmarks: %d rounds after one warm-up, commands taking turns\n", runs);
 
   const std::string jpg = dir + "/photo-6000x4000.jpg";
   std::printf("\n6000x4000 JPEG without an embedded thumbnail\n");
-  Stats ours = measure("thumb_cli (MakeThumbnail + PNG)", {cli, jpg, out + "/ours_jpg.png"}, runs);
-  Stats vt = measure("vipsthumbnail -s 120", vips(jpg), runs);
-  Stats dj = measure("djpeg -scale 1/8", {"djpeg", "-scale", "1/8", "-outfile", "/dev/null", jpg}, runs);
-  ratio("time ours / vipsthumbnail", ours, vt, 0.8);
-  ratio("time ours / djpeg -scale 1/8", ours, dj, 1.2);
-  if (ours.ok && vt.ok) {
-    std::printf("  %-44s %5.2f   (aim <= 1.00: %s)\n", "peak memory ours / vipsthumbnail",
-                double(ours.rss_kb) / vt.rss_kb, ours.rss_kb <= vt.rss_kb ? "met" : "NOT met");
-  }
+  auto j = measure({{"thumb_cli (MakeThumbnail + PNG)", {cli, jpg, out + "/ours_jpg.png"}},
+                    {"vipsthumbnail -s 120", vips(jpg)},
+                    {"djpeg -scale 1/8", {"djpeg", "-scale", "1/8", "-outfile", "/dev/null", jpg}}},
+                   runs);
+  ratio("time ours / vipsthumbnail", j[0], j[1], 0.8);
+  ratio("time ours / djpeg -scale 1/8", j[0], j[2], 1.2);
+  memory(j[0], j[1], true);
+  bool ok = j[0].ok && j[1].ok && j[2].ok;
 
   for (auto [label, file] : {std::pair{"4000x3000 PNG", "/photo-4000x3000.png"},
                              std::pair{"2000x2000 animated GIF", "/anim-2000x2000.gif"}}) {
     std::printf("\n%s\n", label);
     const std::string in = dir + file;
-    Stats o = measure("thumb_cli (MakeThumbnail + PNG)", {cli, in, out + "/ours.png"}, runs);
-    Stats v = measure("vipsthumbnail -s 120", vips(in), runs);
-    ratio("time ours / vipsthumbnail", o, v, 1.0);
-    if (o.ok && v.ok) {
-      std::printf("  %-44s %5.2f\n", "peak memory ours / vipsthumbnail", double(o.rss_kb) / v.rss_kb);
-    }
+    auto r = measure({{"thumb_cli (MakeThumbnail + PNG)", {cli, in, out + "/ours.png"}},
+                      {"vipsthumbnail -s 120", vips(in)}},
+                     runs);
+    ratio("time ours / vipsthumbnail", r[0], r[1], 1.0);
+    memory(r[0], r[1], false);
+    ok = ok && r[0].ok && r[1].ok;
   }
-  return ours.ok && vt.ok && dj.ok ? 0 : 1;
+  return ok ? 0 : 1;
 }

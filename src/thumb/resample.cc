@@ -48,51 +48,60 @@ Result<Image> Resample(const Image& src, int w, int h) {
   return out;
 }
 
-Image BoxShrink(const Image& src, int fx, int fy) {
-  fx = std::clamp(fx, 1, std::max(src.width, 1));
-  fy = std::clamp(fy, 1, std::max(src.height, 1));
-  if ((fx == 1 && fy == 1) || !validImage(src)) return src;
-  const int ch = src.channels;
-  const bool alpha = hasAlpha(src);
-  const int ow = (src.width + fx - 1) / fx, oh = (src.height + fy - 1) / fy;
-  Image out{ow, oh, ch, ByteVec(static_cast<size_t>(ow) * oh * ch)};
-  // Sums per output column; with alpha the colour sums are alpha-weighted (premultiplied).
-  std::vector<uint64_t> acc(static_cast<size_t>(ow) * ch);
-  for (int oy = 0; oy < oh; oy++) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const int y0 = oy * fy, y1 = std::min(src.height, y0 + fy);
-    for (int y = y0; y < y1; y++) {
-      const uint8_t* p = src.row(y);
-      for (int ox = 0; ox < ow; ox++) {
-        uint64_t* a = &acc[static_cast<size_t>(ox) * ch];
-        const int xn = std::min(fx, src.width - ox * fx);
-        for (int i = 0; i < xn; i++, p += ch) {
-          if (alpha) {
-            const uint32_t al = p[ch - 1];
-            for (int c = 0; c < ch - 1; c++) a[c] += p[c] * al;
-            a[ch - 1] += al;
-          } else {
-            for (int c = 0; c < ch; c++) a[c] += p[c];
-          }
-        }
+BoxShrinker::BoxShrinker(int width, int height, int channels, int fx, int fy)
+    : width_(width),
+      height_(height),
+      ch_(channels),
+      fx_(std::clamp(fx, 1, std::max(width, 1))),
+      fy_(std::clamp(fy, 1, std::max(height, 1))),
+      alpha_(channels == 2 || channels == 4) {
+  const int ow = (width_ + fx_ - 1) / fx_, oh = (height_ + fy_ - 1) / fy_;
+  out_ = Image{ow, oh, ch_, ByteVec(static_cast<size_t>(ow) * oh * ch_)};
+  acc_.assign(static_cast<size_t>(ow) * ch_, 0);
+}
+
+void BoxShrinker::AddRow(const uint8_t* p) {
+  if (y_ >= height_) return;
+  for (int ox = 0; ox < out_.width; ox++) {
+    uint64_t* a = &acc_[static_cast<size_t>(ox) * ch_];
+    const int xn = std::min(fx_, width_ - ox * fx_);
+    for (int i = 0; i < xn; i++, p += ch_) {
+      if (alpha_) {
+        const uint32_t al = p[ch_ - 1];
+        for (int c = 0; c < ch_ - 1; c++) a[c] += p[c] * al;
+        a[ch_ - 1] += al;
+      } else {
+        for (int c = 0; c < ch_; c++) a[c] += p[c];
       }
-    }
-    uint8_t* q = out.row(oy);
-    for (int ox = 0; ox < ow; ox++, q += ch) {
-      const uint64_t* a = &acc[static_cast<size_t>(ox) * ch];
-      const uint64_t n = static_cast<uint64_t>(std::min(fx, src.width - ox * fx)) * (y1 - y0);
-      if (!alpha) {
-        for (int c = 0; c < ch; c++) q[c] = static_cast<uint8_t>((a[c] + n / 2) / n);
-        continue;
-      }
-      const uint64_t asum = a[ch - 1];
-      for (int c = 0; c < ch - 1; c++) {
-        q[c] = asum == 0 ? 0 : static_cast<uint8_t>((a[c] + asum / 2) / asum);
-      }
-      q[ch - 1] = static_cast<uint8_t>((asum + n / 2) / n);
     }
   }
-  return out;
+  y_++;
+  rows_++;
+  if (rows_ == fy_ || y_ == height_) emit();
+}
+
+void BoxShrinker::emit() {
+  uint8_t* q = out_.row((y_ - 1) / fy_);
+  for (int ox = 0; ox < out_.width; ox++, q += ch_) {
+    const uint64_t* a = &acc_[static_cast<size_t>(ox) * ch_];
+    const uint64_t n = static_cast<uint64_t>(std::min(fx_, width_ - ox * fx_)) * rows_;
+    if (!alpha_) {
+      for (int c = 0; c < ch_; c++) q[c] = static_cast<uint8_t>((a[c] + n / 2) / n);
+      continue;
+    }
+    const uint64_t asum = a[ch_ - 1];
+    for (int c = 0; c < ch_ - 1; c++) q[c] = asum == 0 ? 0 : static_cast<uint8_t>((a[c] + asum / 2) / asum);
+    q[ch_ - 1] = static_cast<uint8_t>((asum + n / 2) / n);
+  }
+  std::fill(acc_.begin(), acc_.end(), 0);
+  rows_ = 0;
+}
+
+Image BoxShrink(const Image& src, int fx, int fy) {
+  if ((fx <= 1 && fy <= 1) || !validImage(src)) return src;
+  BoxShrinker s(src.width, src.height, src.channels, fx, fy);
+  for (int y = 0; y < src.height; y++) s.AddRow(src.row(y));
+  return s.Take();
 }
 
 Result<Image> ShrinkResample(const Image& src, int w, int h) {

@@ -4,6 +4,10 @@
 // premultiplied, so transparent pixels do not bleed their colour into opaque neighbours.
 #pragma once
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "base/error.h"
 #include "format/decode.h"
 
@@ -15,6 +19,24 @@ Result<Image> Resample(const Image& src, int w, int h);
 // Averages blocks of fx x fy pixels (the last row and column of blocks may be partial), with
 // alpha weighting. A cheap box pre-shrink: the output is ceil(width / fx) x ceil(height / fy).
 Image BoxShrink(const Image& src, int fx, int fy);
+
+// BoxShrink fed one source row at a time, so a decoder never holds the full-size picture.
+// Feed exactly `height` rows of width * channels samples, then Take() the result.
+class BoxShrinker {
+ public:
+  BoxShrinker(int width, int height, int channels, int fx, int fy);
+  void AddRow(const uint8_t* row);
+  Image Take() { return std::move(out_); }
+
+ private:
+  void emit();
+  int width_, height_, ch_, fx_, fy_;
+  bool alpha_;
+  int y_ = 0;       // source rows fed so far
+  int rows_ = 0;    // source rows in the block being summed
+  std::vector<uint64_t> acc_;  // sums per output column; colour premultiplied with alpha
+  Image out_;
+};
 
 // Thumbnail resampling, the way libvips does it: a box pre-shrink by whole factors that still
 // leaves at least twice the target size on each side, then the Mitchell–Netravali filter to

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "thumb/exif_thumb.h"
 #include "thumb/jpeg_scale.h"
+#include "thumb/png_shrink.h"
 #include "thumb/resample.h"
 
 namespace vok {
@@ -62,14 +63,20 @@ std::pair<int, int> fitThumbnailBox(int w, int h, int box) {
 }
 
 Result<Image> ThumbnailByResize(const std::string& path) {
-  auto img = openImage(path);
-  if (!img) {
-    Println("decode failed");
-    return Fail(img.error());
+  // PNGs shrink while they decode; interlaced ones, GIFs and anything else decode whole.
+  auto shrunk = DecodePNGShrunk(path, kThumbnailBox);
+  if (!shrunk && shrunk.error().Is(ErrPngNotStreamable)) {
+    auto whole = openImage(path);
+    if (whole) shrunk = ShrunkImage{*whole, whole->width, whole->height};
+    else shrunk = Fail(whole.error());
   }
-  auto [w, h] = fitThumbnailBox(img->width, img->height, kThumbnailBox);
-  if (w == img->width && h == img->height) return img;
-  return ShrinkResample(*img, w, h);
+  if (!shrunk) {
+    Println("decode failed");
+    return Fail(shrunk.error());
+  }
+  auto [w, h] = fitThumbnailBox(shrunk->fullWidth, shrunk->fullHeight, kThumbnailBox);
+  if (w == shrunk->img.width && h == shrunk->img.height) return std::move(shrunk->img);
+  return ShrinkResample(shrunk->img, w, h);
 }
 
 Result<Image> ResizePNG(const std::string& input, const std::string& output, int w, int h) {
