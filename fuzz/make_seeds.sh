@@ -4,6 +4,8 @@
 #                               extended XMP, progressive and CMYK
 #   <outdir>/fuzz_png_chunk/    PNGs with and without colour-space chunks
 #   <outdir>/fuzz_decode/       the JPEG, PNG and GIF variety the decoders must handle
+#   <outdir>/fuzz_thumbnail/    every preview route: EXIF thumbnail (good and pointing outside
+#                               the EXIF data), scaler, streamed and whole PNG, GIF, cut files
 # Needs ImageMagick (convert) and exiftool. Existing files are overwritten; others are kept.
 set -euo pipefail
 
@@ -58,4 +60,18 @@ convert -size 20x10 xc:red -page "$size+5+7" offset.gif
 cp plain.jpg progressive.jpg cmyk.jpg grey.jpg exif-II.jpg \
   plain.png palette.png palette-trns.png rgb16.png rgba16-adam7.png grey-alpha.png mono.png \
   interlaced.gif transparent.gif animated.gif offset.gif "$out/fuzz_decode/"
-echo "make_seeds.sh: seeds in $out/{fuzz_jpeg_chunks,fuzz_png_chunk,fuzz_decode}"
+# Previews. badthumb.jpg: IFD1's thumbnail offset (60000) lies far outside its EXIF data.
+mkdir -p "$out/fuzz_thumbnail"
+{
+  head -c 2 plain.jpg
+  printf '\xff\xe1\x00\x40Exif\x00\x00II*\x00\x08\x00\x00\x00'
+  printf '\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00\x1a\x00\x00\x00'
+  printf '\x02\x00\x01\x02\x04\x00\x01\x00\x00\x00\x60\xea\x00\x00'
+  printf '\x02\x02\x04\x00\x01\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00'
+  tail -c +3 plain.jpg
+} > badthumb.jpg
+head -c 400 exif-II.jpg > cut.jpg
+convert -size 600x4 gradient:red-blue wide.png
+cp exif-MM.jpg badthumb.jpg plain.jpg progressive.jpg cmyk.jpg grey.jpg cut.jpg plain.png \
+  palette-trns.png rgba16-adam7.png grey-alpha.png wide.png animated.gif offset.gif "$out/fuzz_thumbnail/"
+echo "make_seeds.sh: seeds in $out/{fuzz_jpeg_chunks,fuzz_png_chunk,fuzz_decode,fuzz_thumbnail}"
