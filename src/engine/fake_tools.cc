@@ -112,6 +112,19 @@ void MakeCameraJpeg(const std::string& path, int w, int h) {
   std::filesystem::remove(thumb);
 }
 
+WorkingFakes::WorkingFakes() {
+  Sh("convert -size 8x8 xc:red '" + jpeg_result + "'");
+  bin.Add("cjpeg-mod", "cat '" + jpeg_result + "'");
+  bin.Add("pngquant-mod", "cp \"$1\" \"${2#--output=}\"");
+  bin.Add("advpng", "");
+  bin.Add("advdef", "");
+  bin.Add("gifsicle", "cp \"$last\" \"$4\"");
+  const char* webp =
+      "while [ \"$1\" != -o ]; do shift; done; printf 'RIFF\\0\\0\\0\\0WEBPVP8 ' > \"$2\"";
+  bin.Add("cwebp", webp);
+  bin.Add("gif2webp", webp);
+}
+
 void Sh(const std::string& cmd) {
   int rc = ::system(cmd.c_str());
   ASSERT_TRUE(rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "command failed: " << cmd;

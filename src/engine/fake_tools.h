@@ -70,6 +70,17 @@ class LogMute {
 // (IFD1) and an XMP packet (dc:title "hello"), made with convert and exiftool.
 void MakeCameraJpeg(const std::string& path, int w, int h);
 
+// A full set of fake encoders that each leave a small result of the right format where the
+// real tool would (cjpeg-mod prints `jpeg_result`, an 8x8 JPEG made with convert).
+struct WorkingFakes {
+  TempDir fixtures;
+  FakeToolDir bin;
+  std::string jpeg_result = fixtures / "result.jpg";
+
+  WorkingFakes();
+  size_t Runs(const std::string& tool) const { return bin.Calls(tool).size(); }
+};
+
 // Runs a shell command line (fixtures: convert, exiftool); fails the test on a non-zero exit.
 void Sh(const std::string& cmd);
 // Standard output of a shell command line.
