@@ -74,4 +74,10 @@ head -c 400 exif-II.jpg > cut.jpg
 convert -size 600x4 gradient:red-blue wide.png
 cp exif-MM.jpg badthumb.jpg plain.jpg progressive.jpg cmyk.jpg grey.jpg cut.jpg plain.png \
   palette-trns.png rgba16-adam7.png grey-alpha.png wide.png animated.gif offset.gif "$out/fuzz_thumbnail/"
-echo "make_seeds.sh: seeds in $out/{fuzz_jpeg_chunks,fuzz_png_chunk,fuzz_decode,fuzz_thumbnail}"
+# gRPC-web request bodies: one frame, two frames, a trailer frame, and base64 text-mode chunks.
+mkdir -p "$out/fuzz_grpc_web"
+printf '\x00\x00\x00\x00\x05\x0a\x03abc' > "$out/fuzz_grpc_web/one-frame.bin"
+printf '\x00\x00\x00\x00\x02\x08\x01\x00\x00\x00\x00\x00' > "$out/fuzz_grpc_web/two-frames.bin"
+printf '\x00\x00\x00\x00\x00\x80\x00\x00\x00\x10grpc-status: 0\r\n' > "$out/fuzz_grpc_web/trailer.bin"
+printf 'AAAAAAUKA2FiYw==AAAAAAA=' > "$out/fuzz_grpc_web/text-chunks.txt"
+echo "make_seeds.sh: seeds in $out/{fuzz_jpeg_chunks,fuzz_png_chunk,fuzz_decode,fuzz_thumbnail,fuzz_grpc_web}"
