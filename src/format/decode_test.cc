@@ -14,7 +14,7 @@ using fixtures::Sh;
 // Each picture is made by ImageMagick and decoded both by us and by ImageMagick itself.
 struct Variety {
   std::string file;
-  std::string make;  // convert arguments after the input spec
+  std::string make;  // convert arguments after the input file
   std::string format;
   int channels;
   int tolerance;  // JPEG decoders may round differently; lossless formats must match
