@@ -5,6 +5,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
@@ -86,8 +87,10 @@ bool ServeGrpcWeb(tcp::socket& sock, beast::flat_buffer& buf,
   const WebMode mode = GrpcWebModeOf(p.get()[http::field::content_type]);
   const unsigned version = p.get().version();
   beast::error_code ec;
-  http::read(sock, buf, p, ec);
-  if (ec == http::error::body_limit) {
+  // The limit is checked up front for a declared length; chunked bodies are checked as they come.
+  auto declared = p.content_length();
+  if (!declared || *declared <= kMaxGrpcBody) http::read(sock, buf, p, ec);
+  if ((declared && *declared > kMaxGrpcBody) || ec == http::error::body_limit) {
     WriteUnary(sock, version, false, mode, nullptr, kResourceExhausted,
                Sprintf("grpc: received message larger than max (request body over %v bytes)",
                        kMaxGrpcBody));
@@ -139,8 +142,9 @@ bool ServeRoute(tcp::socket& sock, beast::flat_buffer& buf,
   http::request_parser<http::string_body> p(std::move(head));
   p.body_limit(kMaxRouteBody);
   beast::error_code ec;
-  http::read(sock, buf, p, ec);
-  if (ec == http::error::body_limit) {
+  auto declared = p.content_length();
+  if (!declared || *declared <= kMaxRouteBody) http::read(sock, buf, p, ec);
+  if ((declared && *declared > kMaxRouteBody) || ec == http::error::body_limit) {
     http::response<http::string_body> res{http::status::payload_too_large, p.get().version()};
     res.set(http::field::content_type, "text/plain");
     res.body() = "request body too large";
@@ -184,12 +188,19 @@ void ServeConnection(tcp::socket sock, const FrontDoor& door) {
   for (;;) {
     http::request_parser<http::empty_body> head;
     head.header_limit(kHeaderLimit);
+    // The body limit depends on the kind of request; it is set once the header is known.
+    head.body_limit(boost::none);
     http::read_header(sock, buf, head, ec);
     if (ec) break;
     const auto& h = head.get();
     if (!HostAllowed(h[http::field::host])) {
       Refuse(sock, h, client);
       break;
+    }
+    if (beast::iequals(h[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends a large body (curl does above 1 MiB).
+      net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      if (ec) break;
     }
     bool more = IsGrpcWebRequest(h.method_string(), h[http::field::content_type])
                     ? ServeGrpcWeb(sock, buf, std::move(head), door)

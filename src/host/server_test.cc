@@ -141,6 +141,33 @@ TEST_F(ServerTest, ErrorsEndOneCallNotTheConnection) {
   }
 }
 
+TEST_F(ServerTest, BodiesAboveTheLimitsAreRefusedUnread) {
+  struct Case {
+    std::string head;
+    unsigned status;
+    std::string in_body;
+  } cases[] = {
+      {"POST /Service/Echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/grpc-web\r\n"
+       "Content-Length: 900000000\r\n\r\n",
+       200, "grpc-status: 8\r\n"},
+      {"POST /info HTTP/1.1\r\nHost: localhost\r\nContent-Length: 900000000\r\n\r\n", 413, ""},
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    beast::flat_buffer buf;
+    net::write(s, net::buffer(c.head));
+    auto res = Read(s, buf);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_NE(res.body().find(c.in_body), std::string::npos) << res.body();
+    EXPECT_FALSE(res.keep_alive());
+  }
+  // A large body under the limit is read whole: 2 MB of empty frames is 400000 messages.
+  auto s = Connect();
+  beast::flat_buffer buf;
+  net::write(s, net::buffer(GrpcRequest("Echo", std::string(2000000, '\0'))));
+  EXPECT_EQ(Read(s, buf).body(), Frame("") + EncodeTrailerFrame(0, "", WebMode::Binary));
+}
+
 TEST_F(ServerTest, ForeignHostIsRefused) {
   auto s = Connect();
   beast::flat_buffer buf;

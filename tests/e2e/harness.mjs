@@ -105,8 +105,10 @@ export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd 
   };
 }
 
-// One plain HTTP/1.1 request on its own connection.
-export function raw({ port, method = "GET", path: p = "/", headers = {}, body }) {
+// One plain HTTP/1.1 request on its own connection. A body goes with its Content-Length unless
+// `chunked` asks for chunked transfer.
+export function raw({ port, method = "GET", path: p = "/", headers = {}, body, chunked = false }) {
+  if (body !== undefined && !chunked) headers = { ...headers, "content-length": Buffer.byteLength(body) };
   return new Promise((resolve, reject) => {
     const req = http.request(
       { host: "127.0.0.1", port, method, path: p, headers, agent: false },
