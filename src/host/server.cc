@@ -42,10 +42,11 @@ bool Transient(const boost::system::error_code& ec) {
   }
 }
 
-// Sockets keep a reference to their context while their threads run; it lives for the process.
+// Sockets keep a reference to their context while their detached threads run, so the context
+// lives for the process and is never destroyed (no teardown racing a connection at exit).
 net::io_context& IoContext() {
-  static net::io_context io;
-  return io;
+  static net::io_context* io = new net::io_context;
+  return *io;
 }
 
 }  // namespace
