@@ -80,4 +80,11 @@ printf '\x00\x00\x00\x00\x05\x0a\x03abc' > "$out/fuzz_grpc_web/one-frame.bin"
 printf '\x00\x00\x00\x00\x02\x08\x01\x00\x00\x00\x00\x00' > "$out/fuzz_grpc_web/two-frames.bin"
 printf '\x00\x00\x00\x00\x00\x80\x00\x00\x00\x10grpc-status: 0\r\n' > "$out/fuzz_grpc_web/trailer.bin"
 printf 'AAAAAAUKA2FiYw==AAAAAAA=' > "$out/fuzz_grpc_web/text-chunks.txt"
+# Inputs that once failed a target stay in its corpus for good.
+regressions="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/regressions"
+for dir in "$regressions"/*/; do
+  [[ -d "$dir" ]] || continue
+  mkdir -p "$out/$(basename "$dir")"
+  cp "$dir"* "$out/$(basename "$dir")/"
+done
 echo "make_seeds.sh: seeds in $out/{fuzz_jpeg_chunks,fuzz_png_chunk,fuzz_decode,fuzz_thumbnail,fuzz_grpc_web}"

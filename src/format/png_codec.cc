@@ -108,6 +108,10 @@ Result<Image> DecodePNG(std::span<const uint8_t> data) {
   Reader r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, OnError, OnWarning);
   if (!r.png) return Fail(Error::New("png: out of memory"));
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter for the pixels. Every other chunk is skipped
+  // unread: libpng would otherwise allocate (and clear) whatever a text or profile chunk's
+  // length field claims, gigabytes for a few hostile bytes.
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   r.info = png_create_info_struct(r.png);
   if (!r.info) return Fail(Error::New("png: out of memory"));
   MemoryInput in{data};

@@ -82,6 +82,10 @@ Result<ShrunkImage> DecodePNGShrunk(const std::string& path, int box) {
   std::rewind(d.file.get());
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d, onError, onWarning);
   if (!d.png) return Fail(Error::New("png: out of memory"));
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter for the pixels. Every other chunk is skipped
+  // unread: libpng would otherwise allocate (and clear) whatever a text or profile chunk's
+  // length field claims, gigabytes for a few hostile bytes.
+  png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   d.info = png_create_info_struct(d.png);
   if (!d.info) return Fail(Error::New("png: out of memory"));
   switch (runDecode(d)) {
