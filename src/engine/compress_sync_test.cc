@@ -19,12 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MustRead;
 using testing::MustWrite;
+using testing::Names;
 using testing::TempDir;
 using testing::WorkingFakes;
-using Names = std::vector<std::string>;
-
-const std::string kUUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
 
 CompressOptions Into(const std::string& dir, const std::string& format = "") {
   CompressOptions o;
@@ -39,15 +36,15 @@ TEST(CompressSync, Results) {
   MustWrite(dir / "pic.bmp", "BM bitmap");
   // The quantiser's result is larger than its input: still a success with the result's size.
   fakes.bin.Add("pngquant-mod", "cp \"$1\" \"${2#--output=}\"; echo more >> \"${2#--output=}\"");
-  MustWrite(dir / "pic.png", kPng);
+  MustWrite(dir / "pic.png", testing::kPng);
 
   CompressSyncResult r = CompressSync(dir / "pic.png", Into(out.path()));
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(r.format, "png");
   EXPECT_EQ(r.outputPath, out / "pic.png");
-  EXPECT_EQ(r.size, static_cast<int64_t>(kPng.size() + 5));
+  EXPECT_EQ(r.size, static_cast<int64_t>(testing::kPng.size() + 5));
   EXPECT_EQ(r.size, *getFileSize(out / "pic.png"));
-  EXPECT_EQ(MustRead(dir / "pic.png").size(), kPng.size());
+  EXPECT_EQ(MustRead(dir / "pic.png").size(), testing::kPng.size());
 
   // The options' format is not used: the file keeps its format.
   r = CompressSync(dir / "pic.png", Into(out.path(), "webp_lossy"));
@@ -89,7 +86,7 @@ TEST(CompressSync, RelativePathsResolveAgainstTheWorkingDirectory) {
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(r.outputPath, "-photo.jpg");
   std::string seen = fakes.bin.Calls("cjpeg-mod")[0].back();
-  EXPECT_TRUE(std::regex_match(seen, std::regex(dir.path() + "/" + kUUID + "\\.jpg"))) << seen;
+  EXPECT_TRUE(std::regex_match(seen, std::regex(dir.path() + "/" + testing::kUUID + "\\.jpg"))) << seen;
   EXPECT_EQ(MustRead(dir / "-photo.jpg"), MustRead(fakes.jpeg_result));
   EXPECT_EQ(dir.List(), Names{"-photo.jpg"});
   EXPECT_EQ(testing::ListDir(fakes.bin.path()), tools);  // no stray file in the tool directory
@@ -126,7 +123,7 @@ TEST(CompressSync, ReadOnlyDirectories) {
   TempDir rw, ro;
   ::chmod(rw.path().c_str(), 0777);
   fs::copy_file(fakes.jpeg_result, rw / "photo.jpg");
-  testing::Sh("convert -size 8x8 xc:blue '" + (ro / "photo.jpg") + "'");
+  testing::MustSh("convert -size 8x8 xc:blue '" + (ro / "photo.jpg") + "'");
   ::chmod(ro.path().c_str(), 0555);
   ByteVec rw_before = MustRead(rw / "photo.jpg"), ro_before = MustRead(ro / "photo.jpg");
 

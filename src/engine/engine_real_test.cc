@@ -17,10 +17,10 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ShOut;
+using testing::MustSh;
 using testing::TempDir;
 
-const std::regex kUUIDName(".*[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}.*");
+const std::regex kUUIDName(".*" + testing::kUUID + ".*");
 
 class RealTools : public ::testing::Test {
  protected:
@@ -41,9 +41,8 @@ class RealTools : public ::testing::Test {
   static void SetUpTestSuite() {
     src_ = new TempDir;
     testing::MakeCameraJpeg(*src_ / "photo.jpg", 400, 300);
-    testing::Sh("convert -seed 3 -size 240x180 plasma:fractal -depth 8 '" + (*src_ / "art.png") +
-                "'");
-    testing::Sh("convert rose: -resize 200% '" + (*src_ / "rose.gif") + "'");
+    MustSh("convert -seed 3 -size 240x180 plasma:fractal -depth 8 '" + (*src_ / "art.png") + "'");
+    MustSh("convert rose: -resize 200% '" + (*src_ / "rose.gif") + "'");
   }
   static void TearDownTestSuite() {
     delete src_;
@@ -66,7 +65,7 @@ TempDir* RealTools::src_ = nullptr;
 // The ImageMagick format name of a file that decodes completely without a warning; otherwise
 // the reader's complaint.
 std::string Decodes(const std::string& path) {
-  return ShOut("convert -regard-warnings '" + path + "' -format '%m' info: 2>&1");
+  return MustSh("convert -regard-warnings '" + path + "' -format '%m' info: 2>&1 || true");
 }
 
 void ExpectNoTemporaryFiles(const TempDir& dir) {
@@ -74,7 +73,7 @@ void ExpectNoTemporaryFiles(const TempDir& dir) {
 }
 
 void ExpectJpegMetadataCleaned(const std::string& path) {
-  std::string tags = ShOut("exiftool -a -G1 -s '" + path + "'");
+  std::string tags = MustSh("exiftool -a -G1 -s '" + path + "'");
   EXPECT_NE(tags.find("[IFD0]"), std::string::npos) << tags;
   EXPECT_NE(tags.find("Make"), std::string::npos) << tags;
   EXPECT_EQ(tags.find("[XMP"), std::string::npos) << tags;

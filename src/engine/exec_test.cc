@@ -13,8 +13,8 @@
 namespace vok {
 namespace {
 
+using testing::ConsoleCapture;
 using testing::FakeToolDir;
-using testing::LogCapture;
 using testing::LogMute;
 
 std::string Text(const ByteVec& b) { return std::string(b.begin(), b.end()); }
@@ -37,7 +37,7 @@ TEST(Execute, EndsOfARun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     bin.Add("tool", c.body);
-    LogCapture log;
+    ConsoleCapture log;
     ToolResult r = Execute("tool", {});
     EXPECT_EQ(Text(r.bytes), c.want_out);
     if (c.want_err.empty()) {
@@ -66,7 +66,7 @@ TEST(Execute, StartFailures) {
       {"plain-file", "fork/exec " + bin.path() + "/plain-file: permission denied"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    ConsoleCapture log;
     ToolResult r = Execute(c.name, {"x"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err->text(), c.want);

@@ -1,35 +1,27 @@
-// Test harness for the engine: temporary directories and a tool directory of small shell
-// scripts that stand in for the encoders. Each fake records its argument vector before it runs
-// its body, so tests compare command lines with the table of the wrappers. Installing a
-// FakeToolDir points BinDir at it; the destructor restores BinDir and removes the directory.
+// Test harness for the engine: a tool directory of small shell scripts that stand in for the
+// encoders, fixture makers, and what the pipeline tests share. Each fake records its argument
+// vector before it runs its body, so tests compare command lines with the table of the
+// wrappers. Installing a FakeToolDir points BinDir at it; the destructor restores BinDir and
+// removes the directory. The generic parts (TempDir, ListDir, ConsoleCapture, LogMute, Sh,
+// MustSh) are in base/test_support.h.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/test_support.h"
 
 namespace vok::testing {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// Directory entries as ListDir and TempDir::List give them.
+using Names = std::vector<std::string>;
 
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the entries in the directory, sorted.
-  std::vector<std::string> List() const;
-
- private:
-  std::string path_;
-};
-
-// Names of the entries of a directory, sorted.
-std::vector<std::string> ListDir(const std::string& path);
+// A version-4 UUID as a regular expression: the temporary names of the pipeline.
+inline const std::string kUUID =
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+// Bytes the format detector takes for a PNG file (the fakes never decode them).
+inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
 
 class FakeToolDir {
  public:
@@ -52,20 +44,6 @@ class FakeToolDir {
   std::string saved_bin_dir_;
 };
 
-// Captures everything the logger and ConsoleWrite print, for the life of the object.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  const std::string& text() const;
-};
-// Discards the logger's output for the life of the object (tests that log megabytes).
-class LogMute {
- public:
-  LogMute();
-  ~LogMute();
-};
-
 // A JPEG of w x h pixels with EXIF IFD0 (Make "Cam", Model "X1"), an embedded EXIF thumbnail
 // (IFD1) and an XMP packet (dc:title "hello"), made with convert and exiftool.
 void MakeCameraJpeg(const std::string& path, int w, int h);
@@ -81,10 +59,6 @@ struct WorkingFakes {
   size_t Runs(const std::string& tool) const { return bin.Calls(tool).size(); }
 };
 
-// Runs a shell command line (fixtures: convert, exiftool); fails the test on a non-zero exit.
-void Sh(const std::string& cmd);
-// Standard output of a shell command line.
-std::string ShOut(const std::string& cmd);
 ByteVec MustRead(const std::string& path);
 void MustWrite(const std::string& path, const std::string& data);
 

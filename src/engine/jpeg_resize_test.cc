@@ -13,7 +13,7 @@
 namespace vok {
 namespace {
 
-using testing::ShOut;
+using testing::MustSh;
 using testing::TempDir;
 
 const std::string kXmpNs = "http://ns.adobe.com/xap/1.0/";
@@ -91,8 +91,8 @@ TEST_F(JpegResizeTest, CarriesExactlyTheExifSegment) {
     auto info = testing::ReadJpegInfo(*got);
     EXPECT_EQ(info.width, c.ew);
     EXPECT_EQ(info.height, c.eh);
-    EXPECT_EQ(ShOut("exiftool -s3 -n -Orientation " + (out / "o.jpg")), "6") << c.file;
-    EXPECT_EQ(ShOut("exiftool -s3 -XMP:all " + (out / "o.jpg")), "") << c.file;
+    EXPECT_EQ(MustSh("exiftool -s3 -n -Orientation " + (out / "o.jpg")), "6") << c.file;
+    EXPECT_EQ(MustSh("exiftool -s3 -XMP:all " + (out / "o.jpg")), "") << c.file;
   }
   struct stat st {};
   TempDir out;

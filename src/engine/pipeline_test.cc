@@ -16,26 +16,24 @@ namespace vok {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using testing::ConsoleCapture;
 using testing::MustRead;
 using testing::MustWrite;
+using testing::Names;
 using testing::TempDir;
 using testing::WorkingFakes;
-using Names = std::vector<std::string>;
 
-const std::string kUUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png body";
 const std::string kGif = "GIF89a gif body";
 
 TEST(DoCompress, InPlaceThroughTemporaryNames) {
   WorkingFakes fakes;
   TempDir dir;
   testing::MakeCameraJpeg(dir / "photo.JPG", 32, 32);
-  LogCapture log;
+  ConsoleCapture log;
   ASSERT_TRUE(doCompress("jpg", "", dir / "photo.JPG", dir / "photo.JPG", {}).has_value());
   // The encoder read the input under a UUID name with the input's extension.
   std::string seen = fakes.bin.Calls("cjpeg-mod")[0].back();
-  EXPECT_TRUE(std::regex_match(seen, std::regex(dir.path() + "/" + kUUID + "\\.JPG"))) << seen;
+  EXPECT_TRUE(std::regex_match(seen, std::regex(dir.path() + "/" + testing::kUUID + "\\.JPG"))) << seen;
   EXPECT_EQ(MustRead(dir / "photo.JPG"), MustRead(fakes.jpeg_result));
   EXPECT_EQ(dir.List(), Names{"photo.JPG"});
   EXPECT_NE(log.text().find("doCompress Option: output_dir:\"\" format:\"\" targetSize:0 "
@@ -45,10 +43,10 @@ TEST(DoCompress, InPlaceThroughTemporaryNames) {
 
   // Without an extension, into another directory: <uuid> and <uuid>.out.
   TempDir out;
-  MustWrite(dir / "picture", kPng);
+  MustWrite(dir / "picture", testing::kPng);
   ASSERT_TRUE(doCompress("png", "", dir / "picture", out / "picture", {}).has_value());
   auto args = fakes.bin.Calls("pngquant-mod")[0];
-  ASSERT_TRUE(std::regex_match(args[0], std::regex(dir.path() + "/" + kUUID))) << args[0];
+  ASSERT_TRUE(std::regex_match(args[0], std::regex(dir.path() + "/" + testing::kUUID))) << args[0];
   EXPECT_EQ(args[1], "--output=" + out.path() + args[0].substr(dir.path().size()) + ".out");
   EXPECT_EQ(MustRead(out / "picture"), MustRead(dir / "picture"));
   EXPECT_EQ(dir.List(), (Names{"photo.JPG", "picture"}));
@@ -82,7 +80,7 @@ TEST(DoCompress, EncoderTable) {
     TempDir dir, out;
     std::string in = dir / "image";
     if (c.format == "jpg") fs::copy_file(fakes.jpeg_result, in);
-    if (c.format == "png") MustWrite(in, kPng);
+    if (c.format == "png") MustWrite(in, testing::kPng);
     if (c.format == "gif" || c.format == "bmp" || c.format.empty()) MustWrite(in, kGif);
     ByteVec before = MustRead(in);
     size_t runs_before = c.tool ? fakes.Runs(c.tool) : 0;
@@ -150,7 +148,7 @@ TEST(DoCompress, BadToolsLeaveTheInputAlone) {
       TempDir dir, out;
       std::string in = dir / ("image." + c.format);
       if (c.format == "jpg") fs::copy_file(work / "camera.jpg", in);
-      if (c.format == "png") MustWrite(in, kPng);
+      if (c.format == "png") MustWrite(in, testing::kPng);
       if (c.format == "gif") MustWrite(in, kGif);
       ByteVec before = MustRead(in);
       std::string target = in_place ? in : out / ("image." + c.format);
@@ -172,7 +170,7 @@ TEST(DoCompress, BadToolsLeaveTheInputAlone) {
 TEST(DoCompress, InputGoneBeforeRename) {
   WorkingFakes fakes;
   TempDir dir;
-  LogCapture log;
+  ConsoleCapture log;
   Status st = doCompress("jpg", "", dir / "gone.jpg", dir / "gone.jpg", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(errorRenameFilename));
@@ -189,7 +187,7 @@ TEST(DoCompress, ParallelRunsInOneDirectory) {
   WorkingFakes fakes;
   TempDir dir;
   constexpr int kRuns = 8;
-  for (int i = 0; i < kRuns; ++i) MustWrite(dir / ("p" + std::to_string(i) + ".png"), kPng);
+  for (int i = 0; i < kRuns; ++i) MustWrite(dir / ("p" + std::to_string(i) + ".png"), testing::kPng);
   std::vector<std::thread> threads;
   std::vector<int> ok(kRuns, 0);
   testing::LogMute mute;

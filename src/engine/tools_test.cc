@@ -12,8 +12,8 @@
 namespace vok {
 namespace {
 
+using testing::ConsoleCapture;
 using testing::FakeToolDir;
-using testing::LogCapture;
 using testing::MustRead;
 using testing::MustWrite;
 using testing::TempDir;
@@ -113,7 +113,7 @@ TEST(DoCjpeg, CommandLineAndMetadataStripping) {
   EXPECT_EQ(bin.Calls("cjpeg-mod")[0], (Args{"-optimize", "-quant-baseline", "-quality", "42",
                                              "-sample", "1x1", "-quant-table", "3", dir / "in.jpg"}));
   MustWrite(dir / "out.jpg", Text(r.bytes));
-  std::string tags = testing::ShOut("exiftool -a -G1 -s '" + (dir / "out.jpg") + "'");
+  std::string tags = testing::MustSh("exiftool -a -G1 -s '" + (dir / "out.jpg") + "'");
   EXPECT_NE(tags.find("[IFD0]          Make"), std::string::npos) << tags;
   EXPECT_EQ(tags.find("XMP"), std::string::npos) << tags;
   EXPECT_EQ(tags.find("IFD1"), std::string::npos) << tags;
@@ -130,7 +130,7 @@ TEST(DoCjpeg, ThumbnailStripFailureIsOnlyAWarning) {
                      std::string("\x12\x34\xFF\xD9", 4);
   MustWrite(dir / "raw.jpg", jpeg);
   bin.Add("cjpeg-mod", "cat '" + (dir / "raw.jpg") + "'");
-  LogCapture log;
+  ConsoleCapture log;
   ToolResult r = DoCjpeg(dir / "in.jpg", 67);
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(Text(r.bytes), jpeg);
@@ -161,7 +161,7 @@ TEST(DoCjpeg, Failures) {
   // Cjpeg prints the failed write and returns its error.
   testing::MakeCameraJpeg(dir / "in.jpg", 32, 32);
   bin.Add("cjpeg-mod", "cat \"$last\"");
-  LogCapture log;
+  ConsoleCapture log;
   ToolResult r = Cjpeg(dir / "in.jpg", dir / "missing/out.jpg");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "open " + (dir / "missing/out.jpg") + ": no such file or directory");
@@ -213,7 +213,7 @@ TEST(CompressWebp, ToolChoiceAndCommandLines) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const auto& c : cases) {
-    LogCapture log;
+    ConsoleCapture log;
     ToolResult r = CompressWebp(c.in, "o.webp", c.lossless);
     EXPECT_TRUE(r.ok()) << r.err->text();
     EXPECT_EQ(bin.Calls(c.tool).back(), c.want);

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 
+#include "base/test_support.h"
 #include "format/fixtures.h"
 
 namespace vok {
 namespace {
 
-using fixtures::Sh;
+using testing::Sh;
 
 // Each picture is made by ImageMagick and decoded both by us and by ImageMagick itself.
 struct Variety {
@@ -40,23 +41,23 @@ const Variety kVariety[] = {
 class DecodeVariety : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fixtures::TempDir;
+    dir_ = new testing::TempDir;
     for (const auto& v : kVariety) {
       // Arguments that name their own output (PNG8: and friends) end with it.
       bool named = v.make.ends_with(v.file);
-      auto made = Sh(dir_->path(), "convert -size 64x48 " + v.make + (named ? "" : " " + v.file));
+      auto made = Sh("convert -size 64x48 " + v.make + (named ? "" : " " + v.file), dir_->path());
       ASSERT_TRUE(made) << made.error().text();
     }
   }
   static void TearDownTestSuite() { delete dir_; }
-  static fixtures::TempDir* dir_;
+  static testing::TempDir* dir_;
 };
-fixtures::TempDir* DecodeVariety::dir_ = nullptr;
+testing::TempDir* DecodeVariety::dir_ = nullptr;
 
 TEST_F(DecodeVariety, MatchesImageMagick) {
   for (const auto& v : kVariety) {
     SCOPED_TRACE(v.file);
-    std::string path = dir_->File(v.file);
+    std::string path = *dir_ / v.file;
     auto img = openImage(path);
     ASSERT_TRUE(img) << img.error().text();
     EXPECT_EQ(img->channels, v.channels);
@@ -86,18 +87,18 @@ TEST_F(DecodeVariety, ColorModels) {
                {"palette.png", "paletted"}, {"rgb16.png", "rgb48"},     {"grey-alpha.png", "graya"},
                {"mono.png", "gray"},        {"interlaced.gif", "paletted"}};
   for (const auto& c : cases) {
-    auto hdr = readDecodeConfig(dir_->File(c.file));
+    auto hdr = readDecodeConfig(*dir_ / c.file);
     ASSERT_TRUE(hdr) << c.file;
     EXPECT_EQ(hdr->config.colorModel, c.model) << c.file;
   }
 }
 
 TEST(Decode, UnknownFormats) {
-  fixtures::TempDir dir;
-  ASSERT_TRUE(Sh(dir.path(), "convert -size 8x8 xc:red a.bmp && convert -size 8x8 xc:red a.webp "
-                             "&& convert -size 8x8 xc:red a.tif && echo hello > a.txt && : > empty"));
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 8x8 xc:red a.bmp && convert -size 8x8 xc:red a.webp "
+                 "&& convert -size 8x8 xc:red a.tif && echo hello > a.txt && : > empty", dir.path()));
   for (const char* name : {"a.bmp", "a.webp", "a.tif", "a.txt", "empty"}) {
-    std::string path = dir.File(name);
+    std::string path = dir / name;
     auto img = openImage(path);
     ASSERT_FALSE(img) << name;
     EXPECT_TRUE(img.error().Is(ErrUnknownFormat)) << name << ": " << img.error().text();
@@ -106,10 +107,10 @@ TEST(Decode, UnknownFormats) {
     EXPECT_TRUE(hdr.error().Is(ErrUnknownFormat)) << name;
     EXPECT_FALSE(GetDimensions(path)) << name;
   }
-  auto missing = openImage(dir.File("missing.png"));
+  auto missing = openImage(dir / "missing.png");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + dir.File("missing.png") + ": no such file or directory");
-  EXPECT_FALSE(readDecodeConfig(dir.File("missing.png")));
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "missing.png") + ": no such file or directory");
+  EXPECT_FALSE(readDecodeConfig(dir / "missing.png"));
 }
 
 // Replaces the 2 big-endian bytes at `at` with v.
@@ -119,8 +120,8 @@ void Patch16(ByteVec& b, size_t at, uint16_t v, bool little = false) {
 }
 
 TEST(Decode, RefusesPicturesOverThePixelBound) {
-  fixtures::TempDir dir;
-  ASSERT_TRUE(Sh(dir.path(), "convert -size 8x8 xc:red small.jpg && convert -size 8x8 xc:red small.gif"));
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 8x8 xc:red small.jpg && convert -size 8x8 xc:red small.gif", dir.path()));
   ByteVec png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   ByteVec ihdr;
   fixtures::PutBE32(ihdr, 60000);
@@ -130,13 +131,13 @@ TEST(Decode, RefusesPicturesOverThePixelBound) {
                            fixtures::PNGChunkBytes("IEND", {})}) {
     png.insert(png.end(), c.begin(), c.end());
   }
-  ByteVec jpg = *ReadFile(dir.File("small.jpg"));
+  ByteVec jpg = *ReadFile(dir / "small.jpg");
   const uint8_t kSOF0[] = {0xFF, 0xC0};
   auto sof = std::search(jpg.begin(), jpg.end(), std::begin(kSOF0), std::end(kSOF0));
   ASSERT_NE(sof, jpg.end());
   Patch16(jpg, sof - jpg.begin() + 5, 60000);  // height
   Patch16(jpg, sof - jpg.begin() + 7, 60000);  // width
-  ByteVec gif = *ReadFile(dir.File("small.gif"));
+  ByteVec gif = *ReadFile(dir / "small.gif");
   ByteVec gifScreen = gif, gifFrame = gif;
   Patch16(gifScreen, 6, 60000, true);
   Patch16(gifScreen, 8, 60000, true);
@@ -152,7 +153,7 @@ TEST(Decode, RefusesPicturesOverThePixelBound) {
   } cases[] = {{"big.png", png, 60000}, {"big.jpg", jpg, 60000}, {"big.gif", gifScreen, 60000},
                {"bigframe.gif", gifFrame, 8}};
   for (const auto& c : cases) {
-    std::string path = dir.File(c.name);
+    std::string path = dir / c.name;
     ASSERT_TRUE(WriteFile(path, c.bytes));
     auto img = openImage(path);
     ASSERT_FALSE(img) << c.name;
@@ -164,20 +165,20 @@ TEST(Decode, RefusesPicturesOverThePixelBound) {
 }
 
 TEST(Decode, HeaderOnlyReading) {
-  fixtures::TempDir dir;
-  ASSERT_TRUE(Sh(dir.path(), "convert -size 300x200 plasma:fractal a.png && "
-                             "convert -size 300x200 plasma:fractal -quality 95 a.jpg"));
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 300x200 plasma:fractal a.png && "
+                 "convert -size 300x200 plasma:fractal -quality 95 a.jpg", dir.path()));
   // A PNG cut after its first kilobyte still has its header; decoding it fails.
-  ByteVec png = *ReadFile(dir.File("a.png"));
+  ByteVec png = *ReadFile(dir / "a.png");
   ASSERT_GT(png.size(), 2000u);
   png.resize(1024);
   // A JPEG with 120 KB of application segments ahead of its frame header.
-  ByteVec jpg = *ReadFile(dir.File("a.jpg"));
+  ByteVec jpg = *ReadFile(dir / "a.jpg");
   ByteVec app2 = {0xFF, 0xE2, 0xFF, 0xFF};
   app2.resize(2 + 0xFFFF, 'x');
   for (int i = 0; i < 2; ++i) jpg.insert(jpg.begin() + 2, app2.begin(), app2.end());
   // A PNG whose picture data is damaged (a flipped byte inside IDAT breaks its CRC).
-  ByteVec bad = *ReadFile(dir.File("a.png"));
+  ByteVec bad = *ReadFile(dir / "a.png");
   const std::string_view kIDAT = "IDAT";
   auto idat = std::search(bad.begin(), bad.end(), kIDAT.begin(), kIDAT.end());
   ASSERT_NE(idat, bad.end());
@@ -189,7 +190,7 @@ TEST(Decode, HeaderOnlyReading) {
     bool decodes;
   } cases[] = {{"cut.png", png, false}, {"bigapp.jpg", jpg, true}, {"damaged.png", bad, false}};
   for (const auto& c : cases) {
-    std::string path = dir.File(c.name);
+    std::string path = dir / c.name;
     ASSERT_TRUE(WriteFile(path, c.bytes));
     auto hdr = readDecodeConfig(path);
     ASSERT_TRUE(hdr) << c.name << ": " << hdr.error().text();
@@ -244,7 +245,7 @@ TEST(PNGImageToBytes, RoundTrip) {
 
 TEST_F(DecodeVariety, DecodedPicturesSurvivePNG) {
   for (const char* name : {"cmyk.jpg", "transparent.gif", "rgba16-adam7.png"}) {
-    auto img = openImage(dir_->File(name));
+    auto img = openImage(*dir_ / name);
     ASSERT_TRUE(img) << name;
     auto png = PNGImageToBytes(*img);
     ASSERT_TRUE(png) << name;

@@ -4,7 +4,8 @@
 
 #include <optional>
 
-#include "format/fixtures.h"
+#include "base/file.h"
+#include "base/test_support.h"
 
 namespace vok {
 namespace {
@@ -35,11 +36,10 @@ TEST(DetectBytesFormat, LeadingBytes) {
 }
 
 TEST(DetectFileFormat, Files) {
-  fixtures::TempDir dir;
-  ASSERT_TRUE(fixtures::Sh(dir.path(),
-                           "convert -size 4x4 xc:red a.jpg && convert -size 4x4 xc:red a.png && "
-                           "convert -size 4x4 xc:red a.gif && convert -size 4x4 xc:red a.bmp && "
-                           "convert -size 4x4 xc:red a.webp"));
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::Sh("convert -size 4x4 xc:red a.jpg && convert -size 4x4 xc:red a.png && "
+                          "convert -size 4x4 xc:red a.gif && convert -size 4x4 xc:red a.bmp && "
+                          "convert -size 4x4 xc:red a.webp", dir.path()));
   struct Case {
     std::string name;
     std::optional<ByteVec> bytes;  // written by the test; otherwise made by convert above
@@ -52,7 +52,7 @@ TEST(DetectFileFormat, Files) {
       {"empty", ByteVec{}, ""},
   };
   for (const auto& c : cases) {
-    std::string path = dir.File(c.name);
+    std::string path = dir / c.name;
     if (c.bytes) {
       ASSERT_TRUE(WriteFile(path, *c.bytes));
     }
@@ -63,16 +63,16 @@ TEST(DetectFileFormat, Files) {
 }
 
 TEST(DetectFileFormat, MissingFileWarnsAndFails) {
-  fixtures::TempDir dir;
+  testing::TempDir dir;
   std::string log;
   Result<std::string> got;
   {
-    fixtures::ConsoleCapture capture;
-    got = DetectFileFormat(dir.File("missing.png"));
+    testing::ConsoleCapture capture;
+    got = DetectFileFormat(dir / "missing.png");
     log = capture.text();
   }
   ASSERT_FALSE(got);
-  std::string want = "open " + dir.File("missing.png") + ": no such file or directory";
+  std::string want = "open " + (dir / "missing.png") + ": no such file or directory";
   EXPECT_EQ(got.error().text(), want);
   EXPECT_NE(log.find("WARN"), std::string::npos) << log;
   EXPECT_NE(log.find("!!!DetectFileFormat " + want), std::string::npos) << log;

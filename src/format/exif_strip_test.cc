@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/test_support.h"
 #include "format/decode.h"
 #include "format/fixtures.h"
 #include "format/jpeg_chunks.h"
@@ -11,7 +12,7 @@
 namespace vok {
 namespace {
 
-using fixtures::Sh;
+using testing::Sh;
 
 // Hand-built EXIF payloads: "Exif" 0 0, then 96 bytes of TIFF data, by default laid out as
 //   0: header (byte order, 42, IFD0 offset)   8: IFD0, 2 entries, next = `next0`
@@ -72,7 +73,7 @@ TEST(StripThumbnail, CutsAtIFD1) {
     JPGChunks list;
     list.Chunks = {App1Segment(ExifPayload({.big = big}))};
     ByteVec before = list.Chunks[0]->data;
-    fixtures::ConsoleCapture console;
+    testing::ConsoleCapture console;
     ASSERT_TRUE(list.StripThumbnail());
     const JPGChunk& seg = *list.Chunks[0];
     EXPECT_EQ(seg.data.size(), kIFD1 + 6);
@@ -110,7 +111,7 @@ TEST(StripThumbnail, LeavesSegmentUncut) {
     JPGChunks list;
     list.Chunks = {App1Segment(c.payload)};
     ByteVec before = list.Chunks[0]->Bytes();
-    fixtures::ConsoleCapture console;
+    testing::ConsoleCapture console;
     auto s = list.StripThumbnail();
     if (c.error.empty()) {
       EXPECT_TRUE(s) << c.name << ": " << s.error().text();
@@ -131,7 +132,7 @@ TEST(StripThumbnail, OnlyExifSegmentsAndAllOfThem) {
   JPGChunks list;
   list.Chunks = {App1Segment(ExifPayload({})), App1Segment(xmp), App1Segment(other),
                  App1Segment(ExifPayload({.big = true}))};
-  fixtures::ConsoleCapture console;
+  testing::ConsoleCapture console;
   ASSERT_TRUE(list.StripThumbnail());
   EXPECT_EQ(list.Chunks[0]->data.size(), kIFD1 + 6);
   EXPECT_EQ(list.Chunks[1]->data, xmp);
@@ -161,34 +162,34 @@ TEST(ParseTiff, ChainAndInPlaceWrites) {
 
 // Camera-like files made by exiftool, checked after stripping by exiftool and by our parser.
 TEST(StripThumbnail, ExiftoolAgrees) {
-  fixtures::TempDir dir;
-  ASSERT_TRUE(Sh(dir.path(), "convert -size 640x480 plasma:fractal pic.jpg && "
-                             "convert -size 160x120 plasma:fractal thumb.jpg"));
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 640x480 plasma:fractal pic.jpg && "
+                 "convert -size 160x120 plasma:fractal thumb.jpg", dir.path()));
   for (const char* order : {"MM", "II"}) {
     SCOPED_TRACE(order);
     std::string name = std::string(order) + ".jpg";
-    auto made = Sh(dir.path(), "cp pic.jpg " + name + " && exiftool -q -overwrite_original -ExifByteOrder=" +
-                                   order + " -Make=Canon -Model='EOS 5D' -Artist=Me "
-                                   "-DateTimeOriginal='2020:01:02 03:04:05' -XMP-dc:Title=t "
-                                   "'-ThumbnailImage<=thumb.jpg' " + name);
+    auto made = Sh("cp pic.jpg " + name + " && exiftool -q -overwrite_original -ExifByteOrder=" +
+                       order + " -Make=Canon -Model='EOS 5D' -Artist=Me "
+                       "-DateTimeOriginal='2020:01:02 03:04:05' -XMP-dc:Title=t "
+                       "'-ThumbnailImage<=thumb.jpg' " + name, dir.path());
     ASSERT_TRUE(made) << made.error().text();
-    auto has = Sh(dir.path(), "exiftool -s -s -s -ThumbnailLength " + name);
+    auto has = Sh("exiftool -s -s -s -ThumbnailLength " + name, dir.path());
     ASSERT_TRUE(has && !has->empty()) << "fixture without a thumbnail";
-    ByteVec file = *ReadFile(dir.File(name));
+    ByteVec file = *ReadFile(dir / name);
     auto c = ParseJPGChunks(file);
     ASSERT_TRUE(c);
     c->StripXMP();
-    fixtures::ConsoleCapture console;
+    testing::ConsoleCapture console;
     ASSERT_TRUE(c->StripThumbnail());
     auto out = c->Bytes();
     ASSERT_TRUE(out);
-    ASSERT_TRUE(WriteFile(dir.File("out.jpg"), *out));
+    ASSERT_TRUE(WriteFile(dir / "out.jpg", *out));
 
-    auto tags = Sh(dir.path(), "exiftool -a -s -s -s -m -Make -Model -Artist -DateTimeOriginal "
-                               "-ThumbnailImage -IFD1:all -XMP:all out.jpg");
+    auto tags = Sh("exiftool -a -s -s -s -m -Make -Model -Artist -DateTimeOriginal "
+                   "-ThumbnailImage -IFD1:all -XMP:all out.jpg", dir.path());
     ASSERT_TRUE(tags) << tags.error().text();
     EXPECT_EQ(*tags, "Canon\nEOS 5D\nMe\n2020:01:02 03:04:05\n");
-    auto warnings = Sh(dir.path(), "exiftool -s -s -s -Warning out.jpg");
+    auto warnings = Sh("exiftool -s -s -s -Warning out.jpg", dir.path());
     ASSERT_TRUE(warnings);
     EXPECT_EQ(*warnings, "");
 
@@ -201,7 +202,7 @@ TEST(StripThumbnail, ExiftoolAgrees) {
     EXPECT_EQ(tiff->Ifds.size(), 1u);
     EXPECT_EQ(tiff->Order, std::string(order) == "MM" ? ByteOrder::BigEndian : ByteOrder::LittleEndian);
     // The picture itself is untouched.
-    auto picIn = openImage(dir.File(name)), picOut = openImage(dir.File("out.jpg"));
+    auto picIn = openImage(dir / name), picOut = openImage(dir / "out.jpg");
     ASSERT_TRUE(picIn && picOut);
     EXPECT_EQ(picIn->pix, picOut->pix);
     EXPECT_TRUE(console.text().starts_with("get exif ")) << console.text();

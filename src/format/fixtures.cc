@@ -1,76 +1,25 @@
 #include "format/fixtures.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <sstream>
 
-#include "base/log.h"
-#include "base/strfmt.h"
+#include "base/test_support.h"
 
 namespace vok::fixtures {
-namespace {
-std::string* g_capture = nullptr;
-void CaptureSink(std::string_view s) { g_capture->append(s); }
-}  // namespace
-
-ConsoleCapture::ConsoleCapture() {
-  g_capture = &text_;
-  SetLogSink(CaptureSink);
-}
-
-ConsoleCapture::~ConsoleCapture() {
-  SetLogSink(nullptr);
-  g_capture = nullptr;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vok-format-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Result<std::string> Sh(const std::string& dir, const std::string& cmd) {
-  std::string full = "cd " + Quote(dir) + " && " + cmd;
-  FILE* p = ::popen(full.c_str(), "r");
-  if (!p) return Fail(Error::New("popen failed: " + cmd));
-  std::string out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(Error::New(Sprintf("command failed (status %v): %v", status, cmd)));
-  }
-  return out;
-}
 
 Result<Image> MagickRGBA(const std::string& path) {
-  std::string in = Quote(path + "[0]");
+  std::string in = testing::Quote(path + "[0]");
   std::string dir = std::filesystem::path(path).parent_path().string();
-  auto size = Sh(dir, "convert " + in + " -background none -flatten -format '%w %h' info:-");
+  auto size = testing::Sh("convert " + in + " -background none -flatten -format '%w %h' info:-", dir);
   if (!size) return Fail(size.error());
   Image img;
   img.channels = 4;
   std::istringstream(*size) >> img.width >> img.height;
-  auto pix = Sh(dir, "convert " + in + " -background none -flatten -depth 8 rgba:-");
+  auto pix = testing::Sh("convert " + in + " -background none -flatten -depth 8 rgba:-", dir);
   if (!pix) return Fail(pix.error());
   if (pix->size() != size_t(img.width) * img.height * 4) {
     return Fail(Error::New("convert gave " + std::to_string(pix->size()) + " bytes"));

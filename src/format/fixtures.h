@@ -1,6 +1,6 @@
-// Test fixtures for the format library: a temporary directory, shell commands for the
-// fixture tools (ImageMagick `convert`, `exiftool`), and ImageMagick as an independent
-// decoder to check ours against.
+// Test fixtures for the format library: ImageMagick as an independent decoder to check ours
+// against, and hand-built byte sequences. The temporary directory, the log capture and the
+// shell runner for the fixture tools are in base/test_support.h.
 #pragma once
 
 #include <string>
@@ -10,41 +10,6 @@
 #include "format/decode.h"
 
 namespace vok::fixtures {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Captures what the logger and the console lines print while it lives (one at a time).
-class ConsoleCapture {
- public:
-  ConsoleCapture();
-  ~ConsoleCapture();
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// Runs `cmd` with /bin/sh in `dir` and returns its standard output. A command that cannot be
-// started or exits non-zero is an error naming the command and its status, so a missing tool
-// fails the test loudly.
-Result<std::string> Sh(const std::string& dir, const std::string& cmd);
-
-// Quotes one shell word.
-std::string Quote(const std::string& s);
 
 // The first frame of `path` as ImageMagick renders it on its page, as 8-bit RGBA.
 Result<Image> MagickRGBA(const std::string& path);

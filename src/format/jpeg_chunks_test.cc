@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "format/fixtures.h"
 
 namespace vok {
 namespace {
 
-using fixtures::Sh;
+using testing::Sh;
 
 ByteVec Seg(uint8_t code, const ByteVec& payload) {
   ByteVec out = {0xFF, code};
@@ -77,7 +78,7 @@ TEST(JPGChunks, EdgesOfTheList) {
       {"one byte left", Cat({kSOI, kAPP0, {0xFF}}), 2, ""},
   };
   for (const auto& c : cases) {
-    fixtures::ConsoleCapture console;
+    testing::ConsoleCapture console;
     auto parsed = ParseJPGChunks(c.file);
     ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().text();
     EXPECT_EQ(parsed->Chunks.size(), c.segments) << c.name;
@@ -241,24 +242,23 @@ TEST(JPGChunks, TailReadErrorIsNeverASuccess) {
 class JPGChunksFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fixtures::TempDir;
-    auto made = Sh(dir_->path(),
-                   "convert -size 320x240 plasma:fractal plain.jpg && "
+    dir_ = new testing::TempDir;
+    auto made = Sh("convert -size 320x240 plasma:fractal plain.jpg && "
                    "convert -size 320x240 plasma:fractal -interlace Plane progressive.jpg && "
                    "convert plain.jpg -colorspace CMYK cmyk.jpg && "
                    "python3 -c \"print('word ' * 16000)\" > long.txt && cp plain.jpg meta.jpg && "
                    "exiftool -q -overwrite_original -Make=Canon -Model=EOS -XMP-dc:Title=hello "
-                   "'-XMP-dc:Description<=long.txt' meta.jpg");
+                   "'-XMP-dc:Description<=long.txt' meta.jpg", dir_->path());
     ASSERT_TRUE(made) << made.error().text();
   }
   static void TearDownTestSuite() { delete dir_; }
-  static fixtures::TempDir* dir_;
+  static testing::TempDir* dir_;
 };
-fixtures::TempDir* JPGChunksFiles::dir_ = nullptr;
+testing::TempDir* JPGChunksFiles::dir_ = nullptr;
 
 TEST_F(JPGChunksFiles, RoundTripFromMemoryAndFile) {
   for (const char* name : {"plain.jpg", "progressive.jpg", "cmyk.jpg", "meta.jpg"}) {
-    std::string path = dir_->File(name);
+    std::string path = *dir_ / name;
     ByteVec file = *ReadFile(path);
     auto fd = OpenRead(path);
     ASSERT_TRUE(fd);
@@ -278,15 +278,15 @@ TEST_F(JPGChunksFiles, RoundTripFromMemoryAndFile) {
 }
 
 TEST_F(JPGChunksFiles, StripXMPKeepsExif) {
-  ByteVec file = *ReadFile(dir_->File("meta.jpg"));
+  ByteVec file = *ReadFile(*dir_ / "meta.jpg");
   auto c = ParseJPGChunks(file);
   ASSERT_TRUE(c);
   size_t before = c->Chunks.size();
   c->StripXMP();
   EXPECT_EQ(c->Chunks.size(), before - 3);  // main XMP and two extended XMP segments
   ASSERT_TRUE(c->GetExif());
-  ASSERT_TRUE(WriteFile(dir_->File("stripped.jpg"), *c->Bytes()));
-  auto tags = Sh(dir_->path(), "exiftool -s -s -s -a -XMP:all -EXIF:Make stripped.jpg");
+  ASSERT_TRUE(WriteFile(*dir_ / "stripped.jpg", *c->Bytes()));
+  auto tags = Sh("exiftool -s -s -s -a -XMP:all -EXIF:Make stripped.jpg", dir_->path());
   ASSERT_TRUE(tags) << tags.error().text();
   EXPECT_EQ(*tags, "Canon\n");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "format/fixtures.h"
 
 namespace vok {
@@ -69,14 +70,13 @@ TEST(PNGExistColorProfile, Walk) {
 }
 
 TEST(PNGExistColorProfile, RealFiles) {
-  fixtures::TempDir dir;
+  testing::TempDir dir;
   // ImageMagick writes gAMA/cHRM for its sRGB pictures unless told to leave them out.
-  ASSERT_TRUE(fixtures::Sh(dir.path(),
-                           "convert -size 8x8 gradient:red-blue with.png && "
-                           "convert -size 8x8 gradient:red-blue -define png:exclude-chunks=all "
-                           "without.png"));
-  auto with = ReadFile(dir.File("with.png"));
-  auto without = ReadFile(dir.File("without.png"));
+  ASSERT_TRUE(testing::Sh("convert -size 8x8 gradient:red-blue with.png && "
+                          "convert -size 8x8 gradient:red-blue -define png:exclude-chunks=all "
+                          "without.png", dir.path()));
+  auto with = ReadFile(dir / "with.png");
+  auto without = ReadFile(dir / "without.png");
   ASSERT_TRUE(with && without);
   EXPECT_TRUE(PNGExistColorProfile(*with));
   EXPECT_FALSE(PNGExistColorProfile(*without));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "format/jpeg_chunks.h"
 
 namespace vok {
@@ -41,32 +42,29 @@ class MemReader : public SeekReader {
   size_t pos_ = 0;
 };
 
+// Keeps its own position (starting where the descriptor stands) and reads with pread.
 class FdReader : public SeekReader {
  public:
-  explicit FdReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit FdReader(UniqueFd fd)
+      : fd_(std::move(fd)), pos_(std::max<int64_t>(0, ::lseek(fd_.get(), 0, SEEK_CUR))) {}
 
   // Reads until `out` is full or the file ends, so one call gives a whole payload.
   Result<size_t> Read(std::span<uint8_t> out) override {
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::read(fd_.get(), out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno(errno, "read"));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
+    auto got = PreadFull(fd_.get(), out, pos_);
+    if (got) pos_ += static_cast<int64_t>(*got);
     return got;
   }
 
+  // As lseek(SEEK_CUR): a position before the start is refused; one past the end reads 0 bytes.
   Status SeekRelative(int64_t delta) override {
-    if (::lseek(fd_.get(), delta, SEEK_CUR) < 0) return Fail(Error::FromErrno(errno, "seek"));
+    if (delta < -pos_) return Fail(Error::FromErrno(EINVAL, "seek"));
+    pos_ += delta;
     return {};
   }
 
  private:
   UniqueFd fd_;
+  int64_t pos_;
 };
 
 }  // namespace

@@ -7,13 +7,13 @@
 namespace vok {
 namespace {
 
-using testing::ExifSpec;
+using testing::ExifLayout;
 using testing::MakeExifPayload;
 
 TEST(ExifThumbnailBytes, ValidPayloadsGiveTheThumbnail) {
   const ByteVec thumb = {0xFF, 0xD8, 1, 2, 3, 4, 5, 0xFF, 0xD9};
   for (bool big : {false, true}) {
-    ExifSpec s;
+    ExifLayout s;
     s.big_endian = big;
     s.thumb = thumb;
     auto got = ExifThumbnailBytes(MakeExifPayload(s));
@@ -24,7 +24,7 @@ TEST(ExifThumbnailBytes, ValidPayloadsGiveTheThumbnail) {
 
 TEST(ExifThumbnailBytes, InvalidPayloadsGiveTheirError) {
   auto variant = [](auto edit) {
-    ExifSpec s;
+    ExifLayout s;
     edit(s);
     return MakeExifPayload(s);
   };
@@ -45,15 +45,15 @@ TEST(ExifThumbnailBytes, InvalidPayloadsGiveTheirError) {
       {"not tiff", not_tiff, "exif: TIFF header invalid"},
       {"short tiff", ByteVec{'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42}, "exif: TIFF header invalid"},
       {"ifd1 outside", ifd1_outside, "exif: directory outside the EXIF data"},
-      {"no ifd1", variant([](ExifSpec& s) { s.with_ifd1 = false; }), "exif: no IFD1"},
-      {"no offset", variant([](ExifSpec& s) { s.with_offset = false; }), "exif: thumbnail offset or length tag missing"},
-      {"no length", variant([](ExifSpec& s) { s.with_length = false; }), "exif: thumbnail offset or length tag missing"},
-      {"short type", variant([](ExifSpec& s) { s.tag_type = 3; }), "exif: thumbnail tag is not one LONG"},
-      {"offset beyond", variant([](ExifSpec& s) { s.offset = 5000; }), "exif: thumbnail outside the EXIF data"},
-      {"length beyond", variant([](ExifSpec& s) { s.length = 5; }), "exif: thumbnail outside the EXIF data"},
-      {"wraps 32 bits", variant([](ExifSpec& s) { s.offset = 0xFFFFFFF0; s.length = 0x20; }),
+      {"no ifd1", variant([](ExifLayout& s) { s.with_ifd1 = false; }), "exif: no IFD1"},
+      {"no offset", variant([](ExifLayout& s) { s.with_offset = false; }), "exif: thumbnail offset or length tag missing"},
+      {"no length", variant([](ExifLayout& s) { s.with_length = false; }), "exif: thumbnail offset or length tag missing"},
+      {"short type", variant([](ExifLayout& s) { s.tag_type = 3; }), "exif: thumbnail tag is not one LONG"},
+      {"offset beyond", variant([](ExifLayout& s) { s.offset = 5000; }), "exif: thumbnail outside the EXIF data"},
+      {"length beyond", variant([](ExifLayout& s) { s.length = 5; }), "exif: thumbnail outside the EXIF data"},
+      {"wraps 32 bits", variant([](ExifLayout& s) { s.offset = 0xFFFFFFF0; s.length = 0x20; }),
        "exif: thumbnail outside the EXIF data"},
-      {"zero length", variant([](ExifSpec& s) { s.length = 0; }), "exif: thumbnail outside the EXIF data"},
+      {"zero length", variant([](ExifLayout& s) { s.length = 0; }), "exif: thumbnail outside the EXIF data"},
   };
   for (const Case& c : cases) {
     auto got = ExifThumbnailBytes(c.payload);

@@ -1,61 +1,27 @@
-// Helpers for the thumbnail tests: a temporary directory, shell commands for making fixtures
-// with ImageMagick, libjpeg-turbo's cjpeg and exiftool, and an independent JPEG header reader.
+// Helpers for the thumbnail tests: JPEG and EXIF fixture builders and an independent JPEG
+// reader. The temporary directory and the shell runner for ImageMagick, libjpeg-turbo's cjpeg
+// and exiftool are in base/test_support.h.
 #pragma once
 
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <cstdint>
 #include <span>
 #include <string>
 
 #include "base/file.h"
+#include "base/test_support.h"
 
 namespace vok::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vok_thumb_XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs `cmd` through /bin/sh; true on exit status 0.
-inline bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-// Standard output of `cmd`, trailing line ends removed.
-inline std::string ShOut(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 // A flat JPEG of any size, cheaply: a PNM stream piped into cjpeg (grey is cheaper still).
 inline bool MakeFlatJpeg(const std::string& path, int w, int h, bool grey = false) {
   const int ch = grey ? 1 : 3;
   return Sh(std::string("{ printf '") + (grey ? "P5" : "P6") + "\\n" + std::to_string(w) + " " + std::to_string(h) +
             "\\n255\\n'; head -c " + std::to_string(int64_t{ch} * w * h) +
-            " /dev/zero | tr '\\0' '\\200'; } | cjpeg -quality 50 > " + path);
+            " /dev/zero | tr '\\0' '\\200'; } | cjpeg -quality 50 > " + path)
+      .has_value();
 }
 
 struct JpegInfo {
@@ -92,7 +58,7 @@ inline ByteVec DecodeJpegRgb(std::span<const uint8_t> jpeg, int* w, int* h) {
 
 // The payload of an EXIF APP1 segment ("Exif", 0, 0, TIFF) with IFD0 holding one Orientation
 // entry and IFD1 holding the thumbnail tags, followed by `thumb`. Fields let a test break it.
-struct ExifSpec {
+struct ExifLayout {
   bool big_endian = false;
   bool with_ifd1 = true;
   bool with_offset = true;
@@ -103,7 +69,7 @@ struct ExifSpec {
   ByteVec thumb;          // empty: FF D8 FF D9
 };
 
-inline ByteVec MakeExifPayload(const ExifSpec& s) {
+inline ByteVec MakeExifPayload(const ExifLayout& s) {
   const ByteVec thumb = s.thumb.empty() ? ByteVec{0xFF, 0xD8, 0xFF, 0xD9} : s.thumb;
   ByteVec t;
   auto u16 = [&](uint32_t v) {

@@ -82,7 +82,7 @@ class ThumbnailTest : public ::testing::Test {
     // EXIF thumbnail tags pointing past the end of the EXIF data.
     auto jpeg = ReadFile(d / "400x300.jpg");
     ASSERT_TRUE(jpeg);
-    testing::ExifSpec bad;
+    testing::ExifLayout bad;
     bad.offset = 60000;
     ASSERT_TRUE(WriteFile(d / "badtags.jpg", testing::InsertApp1(*jpeg, testing::MakeExifPayload(bad))));
   }
@@ -194,7 +194,7 @@ TEST_F(ThumbnailTest, ResizePNG) {
     auto img = ResizePNG(path("400x300.png"), out / "o.png", c.w, c.h);
     ASSERT_TRUE(img) << img.error().text();
     EXPECT_EQ(std::make_pair(img->width, img->height), std::make_pair(c.ew, c.eh));
-    EXPECT_EQ(testing::ShOut("identify -format %wx%h " + (out / "o.png")),
+    EXPECT_EQ(testing::MustSh("identify -format %wx%h " + (out / "o.png")),
               std::to_string(c.ew) + "x" + std::to_string(c.eh));
   }
   struct stat st {};
