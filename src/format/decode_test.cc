@@ -7,6 +7,8 @@
 #include "base/test_support.h"
 #include "format/fixtures.h"
 
+#include <sys/resource.h>
+
 namespace vok {
 namespace {
 
@@ -162,6 +164,28 @@ TEST(Decode, RefusesPicturesOverThePixelBound) {
     ASSERT_TRUE(hdr) << c.name << ": " << hdr.error().text();
     EXPECT_EQ(hdr->config.width, c.headerWidth) << c.name;
   }
+}
+
+// A text chunk whose length field claims 1.7 GB in a file of a few dozen bytes: the decoders
+// must fail on the missing data, not allocate (and clear) what the field claims.
+TEST(Decode, HostileChunkLengthAllocatesNothing) {
+  testing::TempDir dir;
+  ByteVec png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  ByteVec ihdr;
+  fixtures::PutBE32(ihdr, 4);
+  fixtures::PutBE32(ihdr, 4);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  ByteVec text = fixtures::PNGChunkBytes("tEXt", {'k', 0, 'v'});
+  text[0] = 0x6A;  // length 0x6A6A6A03
+  text[1] = 0x6A;
+  text[2] = 0x6A;
+  for (const ByteVec& c : {fixtures::PNGChunkBytes("IHDR", ihdr), text}) png.insert(png.end(), c.begin(), c.end());
+  ASSERT_TRUE(WriteFile(dir / "hostile.png", png));
+  EXPECT_FALSE(DecodeImageBytes(png).has_value());
+  EXPECT_FALSE(openImage(dir / "hostile.png").has_value());
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss, 512 * 1024) << "peak resident set in KiB";
 }
 
 TEST(Decode, HeaderOnlyReading) {
