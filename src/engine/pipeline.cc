@@ -65,15 +65,13 @@ std::optional<Error> runEncoder(const std::string& format, const std::string& ta
   return errorFormatNotSupported;
 }
 
+// The leading bytes match `format`: detection's own rule for "jpg", "png" and "gif"; WebP,
+// which detection does not name, by its RIFF container.
 bool hasSignature(const uint8_t* b, size_t n, const std::string& format) {
-  auto at = [&](size_t off, std::string_view sig) {
-    return n >= off + sig.size() && std::memcmp(b + off, sig.data(), sig.size()) == 0;
-  };
-  if (format == "jpg") return at(0, "\xFF\xD8");
-  if (format == "png") return at(0, "\x89PNG");
-  if (format == "gif") return at(0, "GIF8");
-  if (format == "webp") return at(0, "RIFF") && at(8, "WEBP");
-  return false;
+  if (format == "webp") {
+    return n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0;
+  }
+  return DetectBytesFormat({b, n}) == format;
 }
 
 // A tool may report success (or a tolerated warning) without leaving a usable file; such a

@@ -58,6 +58,21 @@ bool WriteUnary(tcp::socket& sock, unsigned version, bool keep_alive, WebMode mo
   return !ec && keep_alive;
 }
 
+enum class BodyRead { kOk, kTooLarge, kFailed };
+
+// Reads the body of `p` up to `limit` bytes. A declared length is checked before anything is
+// read; chunked bodies are checked as they come.
+BodyRead ReadBody(tcp::socket& sock, beast::flat_buffer& buf,
+                  http::request_parser<http::string_body>& p, uint64_t limit) {
+  auto declared = p.content_length();
+  if (declared && *declared > limit) return BodyRead::kTooLarge;
+  p.body_limit(limit);
+  beast::error_code ec;
+  http::read(sock, buf, p, ec);
+  if (ec == http::error::body_limit) return BodyRead::kTooLarge;
+  return ec ? BodyRead::kFailed : BodyRead::kOk;
+}
+
 int CodeOf(const Error& e) { return e.status_code() ? e.status_code() : kUnknown; }
 
 // Finds the method for "/Service/Method", or the UNIMPLEMENTED error the client gets.
@@ -83,20 +98,16 @@ Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) 
 bool ServeGrpcWeb(tcp::socket& sock, beast::flat_buffer& buf,
                   http::request_parser<http::empty_body>&& head, const FrontDoor& door) {
   http::request_parser<http::string_body> p(std::move(head));
-  p.body_limit(kMaxGrpcBody);
   const WebMode mode = GrpcWebModeOf(p.get()[http::field::content_type]);
   const unsigned version = p.get().version();
-  beast::error_code ec;
-  // The limit is checked up front for a declared length; chunked bodies are checked as they come.
-  auto declared = p.content_length();
-  if (!declared || *declared <= kMaxGrpcBody) http::read(sock, buf, p, ec);
-  if ((declared && *declared > kMaxGrpcBody) || ec == http::error::body_limit) {
+  BodyRead body = ReadBody(sock, buf, p, kMaxGrpcBody);
+  if (body == BodyRead::kTooLarge) {
     WriteUnary(sock, version, false, mode, nullptr, kResourceExhausted,
                Sprintf("grpc: received message larger than max (request body over %v bytes)",
                        kMaxGrpcBody));
     return false;
   }
-  if (ec) return false;
+  if (body == BodyRead::kFailed) return false;
   const auto& req = p.get();
   const bool keep_alive = req.keep_alive();
   std::string_view target = req.target();
@@ -125,6 +136,7 @@ bool ServeGrpcWeb(tcp::socket& sock, beast::flat_buffer& buf,
   res.chunked(true);
   SetGrpcHeaders(res.base(), mode);
   http::response_serializer<http::empty_body> sr{res};
+  beast::error_code ec;
   http::write_header(sock, sr, ec);
   if (ec) return false;
   Status st = (*method)->stream(msg, stream);
@@ -140,11 +152,9 @@ bool ServeRoute(tcp::socket& sock, beast::flat_buffer& buf,
                 http::request_parser<http::empty_body>&& head, const FrontDoor& door,
                 const std::string& client) {
   http::request_parser<http::string_body> p(std::move(head));
-  p.body_limit(kMaxRouteBody);
   beast::error_code ec;
-  auto declared = p.content_length();
-  if (!declared || *declared <= kMaxRouteBody) http::read(sock, buf, p, ec);
-  if ((declared && *declared > kMaxRouteBody) || ec == http::error::body_limit) {
+  BodyRead body = ReadBody(sock, buf, p, kMaxRouteBody);
+  if (body == BodyRead::kTooLarge) {
     http::response<http::string_body> res{http::status::payload_too_large, p.get().version()};
     res.set(http::field::content_type, "text/plain");
     res.body() = "request body too large";
@@ -153,7 +163,7 @@ bool ServeRoute(tcp::socket& sock, beast::flat_buffer& buf,
     http::write(sock, res, ec);
     return false;
   }
-  if (ec) return false;
+  if (body == BodyRead::kFailed) return false;
   HttpContext c(p.get());
   c.client = client;
   door.router.Serve(c);

@@ -20,11 +20,11 @@ struct Asset {
   const std::size_t* gz_size;
   std::once_flag once;
   // Written once inside `once`, read-only afterwards.
-  Result<std::shared_ptr<const std::string>> content = Fail(Error::New("asset not inflated"));
+  Result<std::shared_ptr<const std::string>> content;
 };
 
 Asset kAssets[] = {
-    {"/no-thumbnail.png", kNoThumbnailGz, &kNoThumbnailGz_size, {}, Fail(Error::New(""))},
+    {"/no-thumbnail.png", kNoThumbnailGz, &kNoThumbnailGz_size, {}, {}},
 };
 
 }  // namespace
