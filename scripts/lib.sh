@@ -11,6 +11,10 @@ TOOL_DIR="$VOK_HOME/bin"
 BUILD_DIR="${VOK_BUILD_DIR:-build}"
 [[ "$BUILD_DIR" == /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 JOBS="${VOK_JOBS:-$(nproc)}"
+# ccache: paths below the clone are hashed relative to it, so fresh clones (CI) and work trees
+# elsewhere share one cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 TOOLS=(cjpeg-mod pngquant-mod advpng advdef gifsicle cwebp gif2webp)
 
 # die MESSAGE: print to standard error and exit 1.
@@ -36,5 +40,9 @@ require_tools() {
 configure() {
   local dir="$1"
   shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DVOK_TOOL_DIR="$TOOL_DIR" "$@"
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DVOK_TOOL_DIR="$TOOL_DIR" "${launcher[@]}" "$@"
 }
