@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   double seconds = argc > 3 ? std::atof(argv[3]) : 3;
   vok::SetLogSink(Quiet);  // the request path logs nothing for gRPC calls; keep it that way
 
-  static vok::QuonRPC rpc;
+  static vok::taskManager manager(1);
+  static vok::QuonRPC rpc(manager);
   static vok::FrontDoor door{vok::ServiceOf(rpc), vok::Router(false)};
   auto listener = vok::Listener::Listen("127.0.0.1:0");
   if (!listener) {

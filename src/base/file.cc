@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <cerrno>
 
 namespace vok {
@@ -72,6 +74,84 @@ Result<size_t> PreadFull(int fd, std::span<uint8_t> data, int64_t offset) {
     got += static_cast<size_t>(n);
   }
   return got;
+}
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir " + path));
+  }
+  // Parents first; the root and "." always exist.
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return {};
+  size_t slash = path.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MkdirAll(path.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(Error::FromErrno(errno, "mkdir " + path));
+  }
+  return {};
+}
+
+std::string DirOf(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "." : "/";
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  size_t keep = path.find_last_not_of('/', slash);
+  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+Status SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + dir));
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno(errno, "sync " + dir));
+  return {};
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  auto in = OpenRead(src);
+  if (!in) return Fail(in.error());
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + src));
+  const std::string dir = DirOf(dst);
+  if (auto r = MkdirAll(dir); !r) return r;
+
+  std::string tmp = dir + "/.vok-copy-XXXXXX";
+  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!out.valid()) return Fail(Error::FromErrno(errno, "open " + dst));
+  auto fail = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::FromErrno(errno, "read " + src));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::FromErrno(errno, "write " + dst));
+      }
+      off += w;
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(Error::FromErrno(errno, "chmod " + dst));
+  if (::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + dst));
+  if (::close(out.release()) != 0) return fail(Error::FromErrno(errno, "close " + dst));
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    return fail(Error::FromErrno(errno, "rename " + tmp + " " + dst));
+  }
+  (void)SyncDir(dir);
+  return {};
 }
 
 }  // namespace vok

@@ -50,4 +50,21 @@ Result<int64_t> FileSize(const std::string& path);
 // Reads exactly up to data.size() bytes at `offset`; returns the count read (short at end of file).
 Result<size_t> PreadFull(int fd, std::span<uint8_t> data, int64_t offset);
 
+// Creates `path` and any missing parents with `mode` (before the umask); an existing directory
+// is success.
+Status MkdirAll(const std::string& path, unsigned mode = 0777);
+
+// The directory part of `path` ("." when it has none; "/" for a file in the root).
+std::string DirOf(const std::string& path);
+
+// Copies the file at `src` to `dst`, creating the destination's directory (0777) when it is
+// missing. The bytes go to a temporary file in the destination's directory, which takes the
+// source's permission bits, is flushed to disk and then renamed over `dst`: a crash or a full
+// disk never leaves a partial file at `dst`, which keeps its old content on any failure.
+Status CopyFile(const std::string& src, const std::string& dst);
+
+// Flushes a directory's entries (after a rename into it). Best effort: errors are returned for
+// the caller to log or ignore.
+Status SyncDir(const std::string& dir);
+
 }  // namespace vok

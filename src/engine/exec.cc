@@ -150,6 +150,10 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   posix_spawn_file_actions_adddup2(fa.get(), devnull.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), out_pipe->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), err_pipe->second.get(), STDERR_FILENO);
+  // Nothing of the server reaches a tool beyond its three standard streams: descriptors that
+  // some library opened without O_CLOEXEC (the listening socket, connections) would otherwise
+  // outlive a killed server inside a running encoder and keep its port bound.
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
   std::string dir;
   if (!BinDir.empty()) {
     dir = std::filesystem::path(path).parent_path().string();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/log.h"
@@ -54,6 +55,22 @@ TEST(Execute, EndsOfARun) {
     EXPECT_NE(log.text().find("err\x1b[0m="), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("std\x1b[0m=out"), std::string::npos) << log.text();
   }
+}
+
+TEST(Execute, ToolSeesOnlyItsThreeStandardStreams) {
+  // A descriptor the server holds without O_CLOEXEC (a listening socket opened by a library)
+  // must not reach the encoder, or a killed server's port stays bound by a running tool.
+  int leaked = ::dup(STDOUT_FILENO);
+  ASSERT_GE(leaked, 3);
+  FakeToolDir bin;
+  bin.Add("tool", "ls /proc/self/fd");
+  ToolResult r = Execute("tool", {});
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  // ls itself opens one directory descriptor: 0, 1, 2 and that one.
+  std::string listing = Text(r.bytes);
+  EXPECT_EQ(listing.find(std::to_string(leaked) + "\n"), std::string::npos) << listing;
+  EXPECT_LE(std::count(listing.begin(), listing.end(), '\n'), 4) << listing;
 }
 
 TEST(Execute, StartFailures) {

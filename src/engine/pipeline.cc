@@ -1,6 +1,7 @@
 #include "engine/pipeline.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -85,6 +86,17 @@ Status checkResult(const std::string& path, const std::string& format) {
   return {};
 }
 
+// The result takes the permission bits of the user's file: an encoder creates its output with
+// its own mode (0644 under the usual mask), which would make a private photo readable by all.
+Status copyMode(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + from));
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) {
+    return Fail(Error::FromErrno(errno, "chmod " + to));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<int64_t> getFileSize(const std::string& path) { return FileSize(path); }
@@ -115,6 +127,9 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   }
   if (!err) {
     if (auto c = checkResult(names->renamedOutputPath, resultFormat); !c) err = c.error();
+  }
+  if (!err) {
+    if (auto m = copyMode(*in, names->renamedOutputPath); !m) err = m.error();
   }
   if (!err) {
     if (auto r = renameFile(names->renamedOutputPath, *out); !r) {

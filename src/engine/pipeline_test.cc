@@ -53,6 +53,21 @@ TEST(DoCompress, InPlaceThroughTemporaryNames) {
   EXPECT_EQ(out.List(), Names{"picture"});
 }
 
+TEST(DoCompress, ResultKeepsThePermissionBitsOfTheOriginal) {
+  WorkingFakes fakes;
+  TempDir dir, out;
+  for (mode_t mode : {0600, 0640, 0664}) {
+    SCOPED_TRACE(mode);
+    testing::MakeCameraJpeg(dir / "private.jpg", 16, 16);
+    fs::permissions(dir / "private.jpg", static_cast<fs::perms>(mode));
+    ASSERT_TRUE(doCompress("jpg", "", dir / "private.jpg", dir / "private.jpg", {}).has_value());
+    ASSERT_TRUE(doCompress("jpg", "", dir / "private.jpg", out / "private.jpg", {}).has_value());
+    for (const std::string& p : {dir / "private.jpg", out / "private.jpg"}) {
+      EXPECT_EQ(static_cast<mode_t>(fs::status(p).permissions()), mode) << p;
+    }
+  }
+}
+
 TEST(DoCompress, EncoderTable) {
   WorkingFakes fakes;
   struct Case {

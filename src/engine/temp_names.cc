@@ -40,14 +40,11 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return (cwd / path).string();
 }
 
-namespace {
-// Lexically cleaned, without a trailing slash (except for the root itself).
 std::string cleanPath(const std::string& p) {
   std::string c = std::filesystem::path(p).lexically_normal().string();
   while (c.size() > 1 && c.back() == '/') c.pop_back();
   return c.empty() ? "." : c;
 }
-}  // namespace
 
 std::string pathBase(const std::string& path) {
   if (path.empty()) return ".";

@@ -17,6 +17,9 @@ Result<std::string> NewUUID();
 // or empty. Only the working directory is read; no symbolic link is followed.
 Result<std::string> AbsolutePath(const std::string& path);
 
+// `path` lexically cleaned: no doubled separators, no "." or ".." elements, no trailing
+// separator (but the root itself); "." for an empty path.
+std::string cleanPath(const std::string& path);
 // The last element of `path` (trailing slashes ignored); "." for an empty path.
 std::string pathBase(const std::string& path);
 // Everything before the last element, without the trailing slash; "." when there is none.

@@ -75,6 +75,23 @@ BodyRead ReadBody(tcp::socket& sock, beast::flat_buffer& buf,
 
 int CodeOf(const Error& e) { return e.status_code() ? e.status_code() : kUnknown; }
 
+// Runs a handler; an exception that escapes it (a library that throws, a thread that cannot be
+// started, memory exhausted) ends this call with INTERNAL and an ERROR line, never the process.
+template <class F>
+auto Guarded(const std::string& method, F&& run) -> decltype(run()) {
+  const char* what = "unknown exception";
+  std::string text;
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    text = e.what();
+    what = text.c_str();
+  } catch (...) {
+  }
+  LogError("grpc: %v failed with an exception: %v", method, what);
+  return Fail(Error::Status(kInternal, Sprintf("grpc: internal error: %v", what)));
+}
+
 // Finds the method for "/Service/Method", or the UNIMPLEMENTED error the client gets.
 Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) {
   size_t slash = path.size() > 1 ? path.find('/', 1) : std::string_view::npos;
@@ -121,10 +138,11 @@ bool ServeGrpcWeb(tcp::socket& sock, beast::flat_buffer& buf,
   if (!frames) return WriteUnary(sock, version, keep_alive, mode, nullptr, CodeOf(frames.error()),
                                  frames.error().text());
   const std::string& msg = frames->front();
-  SocketStream stream(sock, mode);
+  const std::string& name = (*method)->name;
+  auto stream = std::make_shared<SocketStream>(sock.native_handle(), mode);
 
   if (!(*method)->server_streaming) {
-    auto reply = (*method)->unary(msg, stream);
+    auto reply = Guarded(name, [&] { return (*method)->unary(msg, *stream); });
     if (!reply) return WriteUnary(sock, version, keep_alive, mode, nullptr, CodeOf(reply.error()),
                                   reply.error().text());
     return WriteUnary(sock, version, keep_alive, mode, &*reply, kOK, "");
@@ -139,11 +157,11 @@ bool ServeGrpcWeb(tcp::socket& sock, beast::flat_buffer& buf,
   beast::error_code ec;
   http::write_header(sock, sr, ec);
   if (ec) return false;
-  Status st = (*method)->stream(msg, stream);
+  Status st = Guarded(name, [&] { return (*method)->stream(msg, stream); });
   int code = st ? kOK : CodeOf(st.error());
   std::string text = st ? "" : st.error().text();
-  if (!stream.WriteChunk(EncodeTrailerFrame(code, text, mode))) return false;
-  if (!stream.WriteLastChunk()) return false;
+  // Ends the call for everyone who still holds the stream, then writes the trailer.
+  if (!stream->Finish(EncodeTrailerFrame(code, text, mode))) return false;
   return keep_alive;
 }
 
@@ -172,6 +190,8 @@ bool ServeRoute(tcp::socket& sock, beast::flat_buffer& buf,
   return !ec && keep_alive;
 }
 
+void ServeRequests(tcp::socket& sock, const FrontDoor& door);
+
 void Refuse(tcp::socket& sock, const http::request_header<>& h, const std::string& client) {
   http::response<http::string_body> res{http::status::forbidden, h.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -189,6 +209,21 @@ void Refuse(tcp::socket& sock, const http::request_header<>& h, const std::strin
 }  // namespace
 
 void ServeConnection(tcp::socket sock, const FrontDoor& door) {
+  try {
+    ServeRequests(sock, door);
+  } catch (const std::exception& e) {
+    LogError("http: connection ended by an exception: %v", e.what());
+  } catch (...) {
+    LogError("http: connection ended by an unknown exception");
+  }
+  beast::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+namespace {
+
+void ServeRequests(tcp::socket& sock, const FrontDoor& door) {
   beast::error_code ec;
   std::string client;
   if (auto ep = sock.remote_endpoint(ec); !ec) {
@@ -217,8 +252,7 @@ void ServeConnection(tcp::socket sock, const FrontDoor& door) {
                     : ServeRoute(sock, buf, std::move(head), door, client);
     if (!more) break;
   }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
 }
 
+}  // namespace
 }  // namespace vok

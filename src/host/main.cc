@@ -1,4 +1,5 @@
-// Process entry: logger, debug switch, flags, the start-up lines, then the listener.
+// Process entry: the registry and its hooks, logger, debug switch, flags, the start-up lines,
+// then the listener.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,9 +10,17 @@
 #include "base/settings.h"
 #include "host/flags.h"
 #include "host/server.h"
+#include "rpc/service.h"
+#include "task/manager.h"
 
 int main(int argc, char** argv) {
   using namespace vok;
+  // The registry with its dispatcher, and the RPC layer's hooks in it, before anything is served.
+  Manager = new taskManager(ParallelSlots());
+  if (auto st = Manager->Start(); !st) LogFatal("%v", st.error());
+  static QuonRPC rpc(*Manager);
+  rpc.InstallHooks();
+
   const char* dbg = std::getenv("vok_debug");
   Debug = dbg != nullptr && dbg[0] != '\0';
   SetLogLevel(Debug ? Level::Debug : Level::Info);
@@ -35,6 +44,6 @@ int main(int argc, char** argv) {
     LogInfo("port=%v", port);
   }).detach();
 
-  Error err = startServer(Sprintf("127.0.0.1:%v", port));
+  Error err = startServer(Sprintf("127.0.0.1:%v", port), rpc);
   LogFatal("%v", err);
 }

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "rpc/image_route.h"
 #include "rpc/info.h"
 
 namespace vok {
@@ -41,10 +42,6 @@ void ReportFault(const HttpContext& c, std::string_view what) {
   std::fflush(stderr);
 }
 
-void NotImplementedYet(HttpContext& c) {
-  c.errors.emplace_back("image endpoint not implemented");
-  c.Text(http::status::not_implemented, "text/plain", "image endpoint not implemented");
-}
 
 }  // namespace
 
@@ -160,7 +157,7 @@ std::string RequestLogLine(unsigned status, double micros, std::string_view clie
 HttpRouter Router(bool debug) {
   HttpRouter r;
   r.SetDebug(debug);
-  r.Handle("GET", "/image/:id/:type", "Image", NotImplementedYet);
+  r.Handle("GET", "/image/:id/:type", "Image", [](HttpContext& c) { Image(c, *Manager); });
   r.Handle("GET", "/info", "Info", Info);
   return r;
 }

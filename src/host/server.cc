@@ -113,13 +113,18 @@ Error Listener::Serve(const FrontDoor& door) {
     }
     backoff = std::chrono::milliseconds(5);
     // Each connection on its own thread; the door is read-only and outlives every connection.
-    std::thread(ServeConnection, std::move(sock), std::cref(door)).detach();
+    // When no thread can be had (out of memory, thread limit) that connection is closed and the
+    // listener goes on.
+    try {
+      std::thread(ServeConnection, std::move(sock), std::cref(door)).detach();
+    } catch (const std::exception& e) {
+      LogError("http: cannot start a connection thread: %v; connection closed", e.what());
+    }
   }
 }
 
-Error startServer(const std::string& address) {
+Error startServer(const std::string& address, QuonRPC& rpc) {
   // Lives until the process ends; connection threads hold references to it.
-  static QuonRPC rpc;
   static const FrontDoor* door = new FrontDoor{ServiceOf(rpc), Router(Debug)};
   auto listener = Listener::Listen(address);
   if (!listener) return listener.error();

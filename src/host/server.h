@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "host/router.h"
+#include "rpc/service.h"
 #include "rpc/service_desc.h"
 
 namespace vok {
@@ -40,7 +41,7 @@ class Listener {
   std::string address_;
 };
 
-// Builds the service and the router and serves on `address`.
-Error startServer(const std::string& address);
+// Builds the service over `rpc` and the router and serves on `address`.
+Error startServer(const std::string& address, QuonRPC& rpc);
 
 }  // namespace vok

@@ -40,7 +40,8 @@ FrontDoor MakeDoor(TestService& ts) {
   MethodDesc wait;
   wait.name = "Wait";
   wait.server_streaming = true;
-  wait.stream = [&ts](std::string_view, StreamSink& s) -> Status {
+  wait.stream = [&ts](std::string_view, const std::shared_ptr<StreamSink>& sink) -> Status {
+    StreamSink& s = *sink;
     while (!s.WaitFor(1s)) {
     }
     if (!ts.gone_once.exchange(true)) ts.gone_at.set_value(std::chrono::steady_clock::now());
@@ -51,7 +52,8 @@ FrontDoor MakeDoor(TestService& ts) {
   MethodDesc count;
   count.name = "Count";
   count.server_streaming = true;
-  count.stream = [](std::string_view req, StreamSink& s) -> Status {
+  count.stream = [](std::string_view req, const std::shared_ptr<StreamSink>& sink) -> Status {
+    StreamSink& s = *sink;
     for (int i = 0; i < 5; ++i) {
       if (!s.SendMessage(std::string(req))) break;
       std::this_thread::sleep_for(20ms);

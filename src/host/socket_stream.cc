@@ -1,25 +1,27 @@
 #include "host/socket_stream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
+#include <cerrno>
+#include <cstdio>
 
 namespace vok {
 
 bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
-  if (gone_.load()) return true;
+  // After Finish the socket may belong to the next request or be closed: never poll it again.
+  if (gone_.load() || finished_.load()) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{sock_.native_handle(), POLLRDHUP, 0};
+    pollfd p{fd_, POLLRDHUP, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
       gone_.store(true);
       return true;
     }
-    if (gone_.load()) return true;  // a concurrent write failed
+    if (gone_.load() || finished_.load()) return true;  // a write failed, or the call ended
     if (n == 0 || std::chrono::steady_clock::now() >= deadline) return false;
     // EINTR: go round with what is left.
   }
@@ -27,29 +29,58 @@ bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
 
 bool SocketStream::Done() { return WaitFor(std::chrono::milliseconds(0)); }
 
-bool SocketStream::WriteChunk(const std::string& bytes) {
-  std::lock_guard lock(write_mu_);
-  if (gone_.load()) return false;
-  boost::system::error_code ec;
-  boost::asio::write(sock_, boost::beast::http::make_chunk(boost::asio::buffer(bytes)), ec);
-  if (ec) gone_.store(true);
-  return !ec;
+bool SocketStream::writeAll(std::string_view data) {
+  const auto deadline = std::chrono::steady_clock::now() + deadline_;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;  // the client stopped reading
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return true;
 }
 
-bool SocketStream::WriteLastChunk() {
-  std::lock_guard lock(write_mu_);
+bool SocketStream::writeChunk(std::string_view bytes, bool last) {
   if (gone_.load()) return false;
-  boost::system::error_code ec;
-  boost::asio::write(sock_, boost::beast::http::make_chunk_last(), ec);
-  if (ec) gone_.store(true);
-  return !ec;
+  char head[24];
+  int len = std::snprintf(head, sizeof head, "%zx\r\n", bytes.size());
+  std::string chunk;
+  chunk.reserve(bytes.size() + static_cast<size_t>(len) + 7);
+  if (!bytes.empty()) {
+    chunk.append(head, static_cast<size_t>(len));
+    chunk.append(bytes);
+    chunk.append("\r\n");
+  }
+  if (last) chunk.append("0\r\n\r\n");
+  if (!writeAll(chunk)) {
+    // A chunk may be cut in the middle: the connection cannot be used any further.
+    gone_.store(true);
+    return false;
+  }
+  return true;
 }
 
 Status SocketStream::SendMessage(const std::string& encoded) {
-  if (!WriteChunk(EncodeMessageFrame(encoded, mode_))) {
+  MutexLock lock(write_mu_);
+  if (ended_ || !writeChunk(EncodeMessageFrame(encoded, mode_), false)) {
     return Fail(Error::New("transport is closing"));
   }
   return {};
+}
+
+bool SocketStream::Finish(const std::string& trailer) {
+  MutexLock lock(write_mu_);
+  ended_ = true;
+  finished_.store(true);
+  return writeChunk(trailer, true);
 }
 
 }  // namespace vok

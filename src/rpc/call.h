@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
@@ -19,7 +21,9 @@ class CallContext {
 };
 
 // The transport side of a server stream: sends one encoded message, written and flushed at once.
-// Thread-safe: several threads may send on one stream; each message is written whole.
+// Thread-safe: several threads may send on one stream; each message is written whole. Shared
+// ownership: a stream may be kept (the progress subscriber slot) beyond its call; once the call
+// has ended every send fails at once and writes nothing, and Done() is true.
 class StreamSink : public CallContext {
  public:
   virtual Status SendMessage(const std::string& encoded) = 0;
@@ -29,17 +33,21 @@ class StreamSink : public CallContext {
 template <class Msg>
 class ServerStream {
  public:
-  explicit ServerStream(StreamSink& sink) : sink_(sink) {}
+  explicit ServerStream(std::shared_ptr<StreamSink> sink) : sink_(std::move(sink)) {}
   // Fails when the message cannot be encoded or the call is gone.
-  Status Send(const Msg& msg) {
+  Status Send(const Msg& msg) { return SendOn(*sink_, msg); }
+  CallContext& Context() { return *sink_; }
+  // The send side to keep beyond this handler (it outlives the connection safely).
+  const std::shared_ptr<StreamSink>& Sink() const { return sink_; }
+
+  static Status SendOn(StreamSink& sink, const Msg& msg) {
     std::string bytes;
     if (!msg.SerializeToString(&bytes)) return Fail(Error::New("grpc: error while marshaling"));
-    return sink_.SendMessage(bytes);
+    return sink.SendMessage(bytes);
   }
-  CallContext& Context() { return sink_; }
 
  private:
-  StreamSink& sink_;
+  std::shared_ptr<StreamSink> sink_;
 };
 
 }  // namespace vok

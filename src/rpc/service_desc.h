@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ struct MethodDesc {
   // Unary: the encoded response, or an error (a status error keeps its code, others are UNKNOWN).
   std::function<Result<std::string>(std::string_view request, CallContext& ctx)> unary;
   // Server-streaming: sends on the sink; returns the call's final status.
-  std::function<Status(std::string_view request, StreamSink& sink)> stream;
+  std::function<Status(std::string_view request, const std::shared_ptr<StreamSink>& sink)> stream;
 };
 
 struct ServiceDesc {
@@ -68,7 +69,7 @@ MethodDesc StreamMethod(std::string name, Svc& svc, Status (Svc::*fn)(const Req&
   MethodDesc d;
   d.name = std::move(name);
   d.server_streaming = true;
-  d.stream = [&svc, fn](std::string_view bytes, StreamSink& sink) -> Status {
+  d.stream = [&svc, fn](std::string_view bytes, const std::shared_ptr<StreamSink>& sink) -> Status {
     auto req = DecodeRequest<Req>(bytes);
     if (!req) return Fail(req.error());
     ServerStream<Resp> stream(sink);

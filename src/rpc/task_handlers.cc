@@ -1,32 +1,183 @@
-// Handlers that work on the task list. The registry and queue they drive are not built yet, so
-// each answers UNIMPLEMENTED rather than pretending to succeed.
+// Handlers that work on the task list: thin translations between the wire messages and the
+// registry and queue, plus the two server streams (inclusion progress, compression events).
+#include <chrono>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "rpc/service.h"
 
 namespace vok {
 namespace {
 
-constexpr int kUnimplemented = 12;
+// Starts `fn` on `t`; a thread that cannot be had is an INTERNAL error of the call.
+template <class F>
+Status startThread(std::thread& t, const char* what, F&& fn) {
+  try {
+    t = std::thread(std::forward<F>(fn));
+  } catch (const std::exception& e) {
+    LogError("grpc: cannot start the %v thread: %v", what, e.what());
+    return Fail(Error::Status(13, Sprintf("grpc: cannot start a thread: %v", e.what())));
+  }
+  return {};
+}
 
-Error NotYet(const char* method) {
-  return Error::Status(kUnimplemented, std::string("method ") + method + " not implemented");
+std::vector<uint64_t> idsOf(const google::protobuf::RepeatedField<uint64_t>& ids) {
+  return {ids.begin(), ids.end()};
 }
 
 }  // namespace
 
-Result<SuccessResponse> QuonRPC::Compress(const CompressRequest&, CallContext&) {
-  return Fail(NotYet("Compress"));
+Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext&) {
+  CompressRequest req = in;
+  (void)req.mutable_options();  // absent options: all fields at their defaults
+  Println("Compress %v", req.ShortDebugString());
+  manager_.Compress(idsOf(req.ids()),
+                    std::make_shared<const vok::CompressOptions>(OptionsFromWire(req.options())));
+  SuccessResponse resp;
+  resp.set_success(true);
+  return resp;
 }
-Result<SuccessResponse> QuonRPC::Restore(const IdsRequest&, CallContext&) {
-  return Fail(NotYet("Restore"));
+
+Result<SuccessResponse> QuonRPC::Restore(const IdsRequest& req, CallContext&) {
+  Println("Restore %v", req.ShortDebugString());
+  manager_.Restore(idsOf(req.ids()));
+  SuccessResponse resp;
+  resp.set_success(true);
+  return resp;
 }
-Result<SuccessResponse> QuonRPC::Remove(const IdsRequest&, CallContext&) {
-  return Fail(NotYet("Remove"));
+
+Result<SuccessResponse> QuonRPC::Remove(const IdsRequest& req, CallContext&) {
+  Println("Remove %v", req.ShortDebugString());
+  manager_.Remove(idsOf(req.ids()));
+  SuccessResponse resp;
+  resp.set_success(true);
+  return resp;
 }
-Status QuonRPC::Include(const IncludeRequest&, ServerStream<IncludeProgressResponse>&) {
-  return Fail(NotYet("Include"));
+
+Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressResponse>& stream) {
+  // Shared by the consumer and the reporter. Only the reporter sends until both have stopped;
+  // only this thread sends after that, so the completion message is always the last one.
+  struct Progress {
+    Mutex mu;
+    CondVar cv;
+    uint64_t included GUARDED_BY(mu) = 0;
+    std::string sampleName GUARDED_BY(mu);
+    bool endOfNames GUARDED_BY(mu) = false;
+  } progress;
+  Chan<std::string> names;
+  std::thread consumer, reporter;
+  // Every way out closes the names and joins whatever was started.
+  struct Stop {
+    Chan<std::string>& names;
+    std::thread &a, &b;
+    ~Stop() {
+      names.Close();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } stop{names, consumer, reporter};
+
+  auto started = startThread(consumer, "inclusion consumer", [&] {
+    while (auto name = names.Recv()) {
+      MutexLock lock(progress.mu);
+      progress.sampleName = std::move(*name);
+      ++progress.included;
+    }
+    MutexLock lock(progress.mu);
+    progress.endOfNames = true;
+    progress.cv.NotifyAll();
+  });
+  if (!started) return started;
+  started = startThread(reporter, "inclusion reporter", [&] {
+    for (;;) {
+      IncludeProgressResponse msg;
+      {
+        MutexLock lock(progress.mu);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (!progress.endOfNames && std::chrono::steady_clock::now() < until) {
+          progress.cv.WaitFor(progress.mu, until - std::chrono::steady_clock::now());
+        }
+        if (progress.endOfNames) return;
+        msg.set_included(progress.included);
+        msg.set_sample_name(progress.sampleName);
+      }
+      (void)stream.Send(msg);
+    }
+  });
+  if (!started) return started;
+
+  std::vector<std::string> paths(req.paths().begin(), req.paths().end());
+  auto added = manager_.Include(&names, paths);
+  names.Close();
+  consumer.join();
+  reporter.join();
+
+  IncludeProgressResponse done;
+  done.set_included(added.size());
+  {
+    MutexLock lock(progress.mu);
+    done.set_sample_name(progress.sampleName);
+  }
+  done.set_done(true);
+  for (const auto& img : added) {
+    TaskImageInfo* info = done.add_images();
+    info->set_id(img->ID);
+    info->set_path(img->Path);
+    info->set_original_size(img->OriginalSize);
+    info->set_compressed_size(img->IsCompressed.load() ? img->CompressedSize.load() : 0);
+  }
+  (void)stream.Send(done);
+  return {};
 }
-Status QuonRPC::CompressProgress(const EmptyRequest&, ServerStream<CompressProgressResponse>&) {
-  return Fail(NotYet("CompressProgress"));
+
+Status QuonRPC::CompressProgress(const EmptyRequest&,
+                                 ServerStream<CompressProgressResponse>& stream) {
+  const std::shared_ptr<StreamSink>& mine = stream.Sink();
+  {
+    MutexLock lock(slot_mu_);
+    streamCompressProgressResponse = mine;
+  }
+  while (!stream.Context().WaitFor(std::chrono::seconds(1))) {
+  }
+  // A newer subscriber may hold the slot by now: only this call's own stream is taken out, so
+  // a reloaded client keeps receiving when its old call ends.
+  MutexLock lock(slot_mu_);
+  if (streamCompressProgressResponse == mine) streamCompressProgressResponse.reset();
+  return {};
+}
+
+void QuonRPC::publish(const CompressProgressResponse& event) {
+  MutexLock lock(slot_mu_);
+  if (streamCompressProgressResponse) {
+    (void)ServerStream<CompressProgressResponse>::SendOn(*streamCompressProgressResponse, event);
+  }
+}
+
+void QuonRPC::InstallHooks() {
+  CompressHooks h;
+  h.OnCompressStart = [this](const std::shared_ptr<TaskImage>& img) {
+    CompressProgressResponse e;
+    e.set_id(img->ID);
+    e.set_status(CompressProgressResponse::START);
+    publish(e);
+  };
+  h.OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& img) {
+    CompressProgressResponse e;
+    e.set_id(img->ID);
+    e.set_status(CompressProgressResponse::SUCCESS);
+    e.set_compressed_size(img->CompressedSize.load());
+    publish(e);
+  };
+  h.OnCompressFailed = [this](const std::shared_ptr<TaskImage>& img, const Error& err) {
+    CompressProgressResponse e;
+    e.set_id(img->ID);
+    e.set_status(CompressProgressResponse::FAILED);
+    e.set_error(MakeUtf8Valid(err.text()));
+    publish(e);
+  };
+  manager_.SetHooks(std::move(h));
 }
 
 }  // namespace vok

@@ -1,0 +1,103 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/test_support.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string Read(const std::string& p) {
+  auto b = ReadFile(p);
+  return b ? std::string(b->begin(), b->end()) : "<" + b.error().text() + ">";
+}
+void Write(const std::string& p, const std::string& s) {
+  ASSERT_TRUE(WriteFile(p, {reinterpret_cast<const uint8_t*>(s.data()), s.size()}).has_value());
+}
+
+TEST(DirOf, Cases) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {{"/a/b.png", "/a"}, {"/b.png", "/"}, {"b.png", "."}, {"a/b/", "a"},
+               {"/a//b", "/a"},    {"", "."},       {"/", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(DirOf(c.in), c.want) << c.in;
+}
+
+TEST(CopyFile, MakesTheDirectoryAndKeepsTheSourceMode) {
+  TempDir dir;
+  Write(dir / "src.jpg", "original bytes");
+  ::chmod((dir / "src.jpg").c_str(), 0600);
+  ASSERT_TRUE(CopyFile(dir / "src.jpg", dir / "a/b/dst").has_value());
+  EXPECT_EQ(Read(dir / "a/b/dst"), "original bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a/b/dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // never 0777: a restored photo is not executable
+  // Over an existing, longer file: replaced whole, no temporary file left.
+  Write(dir / "long", std::string(1000, 'x'));
+  ASSERT_TRUE(CopyFile(dir / "src.jpg", dir / "long").has_value());
+  EXPECT_EQ(Read(dir / "long"), "original bytes");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "long", "src.jpg"}));
+}
+
+TEST(CopyFile, FailureLeavesTheDestinationAsItWas) {
+  TempDir dir;
+  Write(dir / "dst", "keep me");
+  // Missing source.
+  auto r = CopyFile(dir / "missing", dir / "dst");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(Read(dir / "dst"), "keep me");
+  // A source that fails while being read (a directory opens but does not read).
+  fs::create_directory(dir / "srcdir");
+  r = CopyFile(dir / "srcdir", dir / "dst");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "read " + (dir / "srcdir") + ": is a directory");
+  EXPECT_EQ(Read(dir / "dst"), "keep me");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"dst", "srcdir"}));
+  // A destination directory that cannot be made: a file is in the way.
+  r = CopyFile(dir / "dst", dir / "dst/sub/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "mkdir " + (dir / "dst") + ": not a directory");
+}
+
+TEST(CopyFile, FailedWriteLeavesNoPartialFile) {
+  // A write that fails half-way (as on a full disk): a child process copies under a file size
+  // limit, so writes past 4 KiB fail with EFBIG.
+  TempDir dir;
+  Write(dir / "dst", "keep me");
+  Write(dir / "big", std::string(64 * 1024, 'b'));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    auto r = CopyFile(dir / "big", dir / "dst");
+    ::_exit(r.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy did not fail";
+  EXPECT_EQ(Read(dir / "dst"), "keep me");
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"big", "dst"}));
+}
+
+TEST(MkdirAll, ExistingAndNested) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir / "x/y/z").has_value());
+  EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+  EXPECT_TRUE(MkdirAll(dir / "x/y").has_value());
+  EXPECT_TRUE(MkdirAll(dir / "x/y/z/").has_value());
+}
+
+}  // namespace
+}  // namespace vok

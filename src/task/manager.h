@@ -1,0 +1,112 @@
+// The registry of included images and the compression queue: ids, lookup by id and by path,
+// inclusion by walking folders, removal and restore, the waiting queue, the dispatcher and the
+// workers, and the three hooks through which workers report. One per process (`Manager`).
+//
+// Locks, outer first (the order every caller keeps):
+//   thumbnailLock (task_image.h)  before  mu_ (the registry's)  before  an image's lock  before
+//   waitingQueue's lock.
+// mu_ guards the two maps and is held for the whole of Include (walk included), Remove, Restore,
+// GetImage and Compress. The dispatcher and the workers never take mu_; a worker holds an
+// image's lock only inside TaskImage::Compress, and calls the hooks with no lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "engine/options.h"
+#include "task/image_queue.h"
+#include "task/task_image.h"
+
+namespace vok {
+
+// What workers report, from their own threads, up to N at once; each implementation must be
+// thread-safe. For each image a worker takes: OnCompressStart, then exactly one of the others.
+struct CompressHooks {
+  std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressStart;
+  std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressSuccess;
+  std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnCompressFailed;
+};
+
+// N: logical processors minus one, at least one.
+int ParallelSlots();
+
+class taskManager {
+ public:
+  // `slots`: how many workers may run at once. The hooks do nothing until SetHooks.
+  explicit taskManager(int slots);
+  // Stops the dispatcher and waits for running workers (tests; the process's Manager lives on).
+  ~taskManager();
+  taskManager(const taskManager&) = delete;
+  taskManager& operator=(const taskManager&) = delete;
+
+  // Installs the hooks (once, at start-up, before the first request).
+  void SetHooks(CompressHooks hooks);
+
+  // Walks `paths` and registers every image file found that is not registered yet. Each file
+  // found (registered or not) has its name sent on `progress` (when given) before the walk goes
+  // on. Returns the new images in ascending byte order of their paths. Never fails: paths that
+  // cannot be walked add nothing.
+  std::vector<std::shared_ptr<TaskImage>> Include(Chan<std::string>* progress,
+                                                  const std::vector<std::string>& paths)
+      EXCLUDES(mu_);
+  std::shared_ptr<TaskImage> GetImage(uint64_t id) EXCLUDES(mu_);
+  // Unregisters each image (unknown ids skipped) and deletes its backup and thumbnail.
+  void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
+  // Restores each image (its error ignored) and takes it out of the waiting queue.
+  void Restore(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
+  // Stores `options` on each named image (every registered one when `ids` is empty) and queues
+  // it. Returns at once.
+  void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const CompressOptions> options)
+      EXCLUDES(mu_);
+  // Starts the dispatcher on its own thread.
+  Status Start();
+  // The dispatcher: pops the queue (every 100 ms while it is empty), waits for a free slot, and
+  // starts a worker. Runs until the manager is destroyed.
+  void ForeverDoCompress();
+
+  size_t Count() EXCLUDES(mu_);
+  ImageQueue waitingQueue;
+
+  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
+
+ private:
+  bool has(const std::string& path) REQUIRES(mu_);
+  void registerImage(std::shared_ptr<TaskImage> img) REQUIRES(mu_);
+  void unregister(const std::shared_ptr<TaskImage>& img) REQUIRES(mu_);
+  // The worker for one image; releases its slot on every way out.
+  void doCompress(std::shared_ptr<TaskImage> img);
+  std::shared_ptr<const CompressHooks> hooks() const { return hooks_.load(); }
+  void releaseSlot() EXCLUDES(slot_mu_);
+
+  Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<TaskImage>> id2image GUARDED_BY(mu_);
+  // Keys view the Path of an image held by id2image.
+  std::unordered_map<std::string_view, TaskImage*> path2image GUARDED_BY(mu_);
+
+  std::atomic<std::shared_ptr<const CompressHooks>> hooks_;
+
+  // parallelChan: counting slots for the workers.
+  const int slots_;
+  Mutex slot_mu_;
+  CondVar slot_cv_;
+  int busy_ GUARDED_BY(slot_mu_) = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::thread dispatcher_;
+};
+
+// The process's registry, created at start-up before the listener (main.cc).
+extern taskManager* Manager;
+
+}  // namespace vok

@@ -1,0 +1,237 @@
+// The registry, the waiting queue and the dispatcher with its workers, against fake encoders.
+#include "task/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/settings.h"
+#include "engine/errors.h"
+#include "engine/fake_tools.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MustRead;
+using testing::TempDir;
+using testing::WorkingFakes;
+
+void Touch(const std::string& p) {
+  fs::create_directories(fs::path(p).parent_path());
+  testing::MustWrite(p, "not decoded");
+}
+
+// Include with a consumer of the progress names, as the RPC layer does.
+std::vector<std::shared_ptr<TaskImage>> IncludeAll(taskManager& m, std::vector<std::string> paths,
+                                                   std::vector<std::string>* names = nullptr) {
+  Chan<std::string> progress;
+  std::vector<std::string> seen;
+  std::thread consumer([&] {
+    while (auto n = progress.Recv()) seen.push_back(*n);
+  });
+  auto added = m.Include(&progress, paths);
+  progress.Close();
+  consumer.join();
+  if (names) *names = seen;
+  return added;
+}
+
+std::vector<std::string> PathsOf(const std::vector<std::shared_ptr<TaskImage>>& imgs) {
+  std::vector<std::string> out;
+  for (const auto& i : imgs) out.push_back(i->Path);
+  return out;
+}
+
+TEST(ImageQueue, OrderIdentityAndRemoval) {
+  ImageQueue q;
+  auto a = NewTaskImage("/a", 1), b = NewTaskImage("/b", 1), c = NewTaskImage("/c", 1);
+  q.Append(a);
+  q.Append(b);
+  q.Append(a);  // already waiting: keeps its place
+  q.Append(c);
+  EXPECT_EQ(q.Length(), 3u);
+  EXPECT_EQ(q.IndexOf(c.get()), 2);
+  q.Remove(b.get());
+  q.Remove(b.get());
+  EXPECT_EQ(q.IndexOf(b.get()), -1);
+  EXPECT_EQ(q.Pop(), a);
+  EXPECT_EQ(q.Pop(), c);
+  EXPECT_EQ(q.Pop(), nullptr);
+}
+
+TEST(Include, RegistersNewFilesInPathOrderAndReportsEveryName) {
+  taskManager m(1);
+  TempDir d;
+  for (const char* f : {"b.png", "a.jpg", "c/d.gif", "skip.txt"}) Touch(d / f);
+  std::vector<std::string> names;
+  auto added = IncludeAll(m, {d.path()}, &names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.png", "d.gif"}));
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_EQ(PathsOf(added), (std::vector<std::string>{d / "a.jpg", d / "b.png", d / "c/d.gif"}));
+  EXPECT_EQ(added[1]->ID, added[0]->ID + 1);
+  EXPECT_EQ(added[2]->ID, added[0]->ID + 2);
+  EXPECT_EQ(added[0]->OriginalSize, 11);
+  EXPECT_EQ(m.GetImage(added[1]->ID), added[1]);
+
+  // Again, with a file of the folder named twice: every name reported, nothing new, no id used.
+  added = IncludeAll(m, {d.path(), d / "a.jpg", d / "missing"}, &names);
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.png", "d.gif", "a.jpg"}));
+  Touch(d / "e.png");
+  added = IncludeAll(m, {d / "e.png", d / "e.png"});
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]->ID, m.GetImage(added[0]->ID)->ID);
+  EXPECT_EQ(m.Count(), 4u);
+  EXPECT_TRUE(IncludeAll(m, {}).empty());
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = CacheDir;
+    CacheDir = cache_.path();
+  }
+  void TearDown() override { CacheDir = saved_; }
+  std::shared_ptr<TaskImage> Jpeg(taskManager& m, const std::string& name) {
+    testing::MakeCameraJpeg(dir_ / name, 48, 32);
+    auto added = IncludeAll(m, {dir_ / name});
+    return added.empty() ? nullptr : added[0];
+  }
+  // Records the hook calls in order.
+  struct Events {
+    Mutex mu;
+    std::vector<std::string> list GUARDED_BY(mu);
+    void Add(std::string e) {
+      MutexLock l(mu);
+      list.push_back(std::move(e));
+    }
+    std::vector<std::string> Get() {
+      MutexLock l(mu);
+      return list;
+    }
+  };
+  CompressHooks Recording(Events& ev) {
+    CompressHooks h;
+    h.OnCompressStart = [&ev](const auto& i) { ev.Add("start " + std::to_string(i->ID)); };
+    h.OnCompressSuccess = [&ev](const auto& i) { ev.Add("ok " + std::to_string(i->ID)); };
+    h.OnCompressFailed = [&ev](const auto& i, const Error& e) {
+      ev.Add("fail " + std::to_string(i->ID) + " " + e.text());
+    };
+    return h;
+  }
+  static bool WaitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return cond();
+  }
+
+  WorkingFakes fakes_;
+  TempDir dir_, cache_;
+  std::string saved_;
+};
+
+TEST_F(ManagerTest, CompressQueuesInRequestOrderAndSkipsUnknownIds) {
+  taskManager m(1);  // not started: the queue keeps what was put in it
+  auto a = Jpeg(m, "a.jpg"), b = Jpeg(m, "b.jpg");
+  auto opts = std::make_shared<const CompressOptions>();
+  m.Compress({b->ID, 999999, a->ID, b->ID}, opts);
+  EXPECT_EQ(m.waitingQueue.Pop(), b);
+  EXPECT_EQ(m.waitingQueue.Pop(), a);
+  EXPECT_EQ(m.waitingQueue.Pop(), nullptr);
+  EXPECT_EQ(a->Option(), opts);
+  m.Compress({}, opts);  // every registered image
+  EXPECT_EQ(m.waitingQueue.Length(), 2u);
+  m.Restore({a->ID, 424242});  // a waiting image leaves the queue
+  EXPECT_EQ(m.waitingQueue.IndexOf(a.get()), -1);
+  m.Remove({b->ID});
+  EXPECT_EQ(m.waitingQueue.Length(), 0u);
+  EXPECT_EQ(m.GetImage(b->ID), nullptr);
+  EXPECT_EQ(m.Count(), 1u);
+}
+
+TEST_F(ManagerTest, OneSlotRunsImagesOneAfterAnotherWithOneOutcomeEach) {
+  taskManager m(1);
+  Events ev;
+  m.SetHooks(Recording(ev));
+  ASSERT_TRUE(m.Start().has_value());
+  auto a = Jpeg(m, "a.jpg"), b = Jpeg(m, "b.jpg"), c = Jpeg(m, "c.jpg");
+  testing::MustWrite(dir_ / "b.jpg", "no longer a picture");
+  m.Compress({a->ID, b->ID, c->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 6; })) << ev.Get().size();
+  auto id = [](const auto& i) { return std::to_string(i->ID); };
+  EXPECT_EQ(ev.Get(), (std::vector<std::string>{"start " + id(a), "ok " + id(a), "start " + id(b),
+                                                "fail " + id(b) + " FORMAT_NOT_SUPPORTED",
+                                                "start " + id(c), "ok " + id(c)}));
+  // Queued again while compressed: a start and ALREADY_COMPRESSED, no file touched.
+  ByteVec before = MustRead(dir_ / "a.jpg");
+  m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 8; }));
+  EXPECT_EQ(ev.Get()[7], "fail " + id(a) + " ALREADY_COMPRESSED");
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), before);
+}
+
+TEST_F(ManagerTest, RemoveDropsCacheFilesAndKeepsTheResult) {
+  taskManager m(2);
+  Events ev;
+  m.SetHooks(Recording(ev));
+  ASSERT_TRUE(m.Start().has_value());
+  auto a = Jpeg(m, "a.jpg");
+  m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }));
+  ASSERT_TRUE(a->IsCompressed);
+  ASSERT_TRUE(a->ThumbnailImagePath().has_value());
+  ByteVec result = MustRead(dir_ / "a.jpg");
+  m.Remove({a->ID});
+  EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+  EXPECT_EQ(testing::ListDir(cache_ / "thumbnail"), testing::Names{});
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), result);
+  auto again = IncludeAll(m, {dir_ / "a.jpg"});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GT(again[0]->ID, a->ID);
+  EXPECT_FALSE(again[0]->IsCompressed);
+}
+
+TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
+  // Inclusion, queueing, restore, removal and lookups from several threads while two workers
+  // compress: every image ends with exactly one outcome and the registry stays consistent.
+  taskManager m(2);
+  Events ev;
+  m.SetHooks(Recording(ev));
+  ASSERT_TRUE(m.Start().has_value());
+  for (int i = 0; i < 8; ++i) testing::MakeCameraJpeg(dir_ / ("p" + std::to_string(i) + ".jpg"), 24, 24);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 3; ++t) {
+    ts.emplace_back([&] {
+      auto added = IncludeAll(m, {dir_.path()});
+      std::vector<uint64_t> ids;
+      for (const auto& i : added) ids.push_back(i->ID);
+      m.Compress(ids, std::make_shared<const CompressOptions>());
+      m.Compress({}, std::make_shared<const CompressOptions>());
+      for (uint64_t id = 0; id < 20; ++id) {
+        if (auto img = m.GetImage(id)) (void)img->OriginalImagePath();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(m.Count(), 8u);
+  ASSERT_TRUE(WaitFor([&] {
+    auto e = ev.Get();
+    return m.waitingQueue.Length() == 0 &&
+           std::count_if(e.begin(), e.end(), [](auto& s) { return s.rfind("start", 0) == 0; }) * 2 ==
+               static_cast<long>(e.size());
+  }));
+  std::vector<uint64_t> all;
+  for (uint64_t id = 0; id < 100; ++id)
+    if (m.GetImage(id)) all.push_back(id);
+  m.Restore(all);
+  for (int i = 0; i < 8; ++i) {
+    auto p = dir_ / ("p" + std::to_string(i) + ".jpg");
+    EXPECT_EQ(testing::Sh("exiftool -s3 -Make " + testing::Quote(p)).value_or("?"), "Cam\n") << p;
+  }
+  m.Remove(all);
+  EXPECT_EQ(m.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace vok

@@ -1,0 +1,119 @@
+// One included image: where its bytes are at every moment (its own path, the backup in the
+// cache, the compressed result), where a result goes under the options that queued it, and its
+// preview. Compress and Restore are transactions on the image's files that never lose the
+// original: either `Path` still holds it, or the backup does and stays recorded.
+//
+// Locks, outer first: thumbnailLock, then an image's own lock. The registry's lock (manager.h)
+// is also taken before an image's lock; the waiting queue's lock is innermost.
+//   - The image's lock `mu_` serialises Compress, Restore, thumbnail creation and Remove's
+//     clean-up of this image; it is held while the external encoders run.
+//   - thumbnailLock lets one preview be made at a time in the whole process.
+// Fields that the path operations, the image endpoint and the progress hooks read without the
+// lock are written under it but stored as whole values (atomics, or immutable shared values
+// replaced as a whole), so a reader sees the state before or after a change, never a mix.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "engine/options.h"
+
+namespace vok {
+
+// One preview at a time in the whole process. Taken before any image's lock.
+extern Mutex thumbnailLock;
+
+// The URL- and file-name-safe Base64 (RFC 4648, with "=" padding) of the bytes of `path`: the
+// name of the image's backup and thumbnail files.
+std::string cacheName(const std::string& path);
+
+// Where one compression put its result. Fixed when the compression starts and kept while the
+// image is compressed, so a later request's options cannot move the result or the original.
+struct Placement {
+  std::shared_ptr<const CompressOptions> options;
+  bool replacing = false;  // in place: the result replaces `Path`, a backup is kept
+  std::string outputPath;
+};
+
+class TaskImage {
+ public:
+  TaskImage(uint64_t id, std::string path, int64_t originalSize)
+      : ID(id), Path(std::move(path)), OriginalSize(originalSize) {}
+  TaskImage(const TaskImage&) = delete;
+  TaskImage& operator=(const TaskImage&) = delete;
+
+  const uint64_t ID;
+  const std::string Path;
+  const int64_t OriginalSize;
+  // Written under mu_, read anywhere.
+  std::atomic<int64_t> CompressedSize{0};
+  std::atomic<bool> IsCompressed{false};
+
+  // The options of the request that last queued this image; null until then. Replaced as a
+  // whole by the queue without the image's lock; never modified once stored.
+  std::shared_ptr<const CompressOptions> Option() const { return option_.load(); }
+  void SetOption(std::shared_ptr<const CompressOptions> o) { option_.store(std::move(o)); }
+
+  // The compression transaction: backup (in place), pipeline, measure, commit or undo.
+  Status Compress() EXCLUDES(mu_);
+  // Undoes a compression: the original back at `Path` (in place) or the result deleted.
+  // Fails with "not compressed"; a failed copy-back fails too and leaves the image compressed
+  // with its backup recorded.
+  Status Restore() EXCLUDES(mu_);
+  // The preview file, made on first use under thumbnailLock and then this image's lock.
+  Result<std::string> ThumbnailImagePath() EXCLUDES(mu_);
+  // Deletes the backup and thumbnail files and forgets them (the image leaves the registry).
+  void dropCacheFiles() EXCLUDES(mu_);
+
+  // Derived paths, never stored; no lock taken.
+  std::string OutputPath() const;
+  std::string OriginalImagePath() const;
+  std::string CompressedImagePath() const;
+  bool isReplacing() const;
+  bool isReplacingWithDifferentFormat() const;
+
+  std::string backupPath() const { return loadText(backupPath_); }
+  std::string thumbnailPath() const { return loadText(thumbnailPath_); }
+
+  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
+  Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // Where a result would go under `options` right now (the placement a compression fixes).
+  Placement placementFor(std::shared_ptr<const CompressOptions> options) const;
+
+ private:
+  using Text = std::atomic<std::shared_ptr<const std::string>>;
+  static std::string loadText(const Text& t) {
+    auto p = t.load();
+    return p ? *p : std::string();
+  }
+  static void storeText(Text& t, std::string v) {
+    t.store(v.empty() ? nullptr : std::make_shared<const std::string>(std::move(v)));
+  }
+  // The placement in force: the fixed one while compressed, else the one the options give.
+  Placement current() const;
+  // In place, and the result has a name of its own beside the original (the WebP conversion).
+  // Names are compared, not whole paths: an output directory that is the image's own under
+  // another spelling gives another path for the very same file.
+  bool differentFormat(const Placement& p) const;
+
+  Status backup() REQUIRES(mu_);
+  Status unbackup(const Placement& p) REQUIRES(mu_);
+  Status initThumbnailPath() REQUIRES(mu_);
+
+  Mutex mu_;
+  Text backupPath_;     // written under mu_
+  Text thumbnailPath_;  // written under mu_
+  std::atomic<std::shared_ptr<const CompressOptions>> option_;
+  std::atomic<std::shared_ptr<const Placement>> placement_;  // written under mu_; set while compressed
+};
+
+// A new image with the next id of this process (1, 2, 3, ...; never reused).
+std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size);
+
+}  // namespace vok

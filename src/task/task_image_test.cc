@@ -1,0 +1,212 @@
+// The compression transaction and its reversal against fake encoders: every row checks where
+// the original bytes are afterwards.
+#include "task/task_image.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/settings.h"
+#include "engine/errors.h"
+#include "engine/fake_tools.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MustRead;
+using testing::TempDir;
+using testing::WorkingFakes;
+
+TEST(CacheName, Examples) {
+  EXPECT_EQ(cacheName("/a.png"), "L2EucG5n");
+  EXPECT_EQ(cacheName("/tmp/x.jpg"), "L3RtcC94LmpwZw==");
+  EXPECT_EQ(cacheName("/p/~a?.png"), "L3AvfmE_LnBuZw==");
+  EXPECT_EQ(cacheName(""), "");
+}
+
+class TaskImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = CacheDir;
+    CacheDir = cache_.path();
+    testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
+    original_ = MustRead(dir_ / "a.jpg");
+  }
+  void TearDown() override { CacheDir = saved_; }
+
+  std::shared_ptr<TaskImage> Image(const std::string& path, CompressOptions o = {}) {
+    auto img = NewTaskImage(path, static_cast<int64_t>(fs::file_size(path)));
+    img->SetOption(std::make_shared<const CompressOptions>(std::move(o)));
+    return img;
+  }
+  std::string Backup(const std::string& path) { return cache_ / ("backup/" + cacheName(path)); }
+
+  WorkingFakes fakes_;
+  TempDir dir_, cache_, out_;
+  ByteVec original_;
+  std::string saved_;
+};
+
+TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
+  fs::create_directory_symlink(dir_.path(), out_ / "link");
+  struct Case {
+    const char* name;
+    CompressOptions options;
+    std::string output;    // where the result lands
+    bool backup;           // in place: a backup holds the original
+    bool pathExists;       // something (original or result) at Path while compressed
+  } cases[] = {
+      {"in place", {}, dir_ / "a.jpg", true, true},
+      {"same dir, trailing slash", {.output_dir = dir_.path() + "/"}, dir_ / "a.jpg", true, true},
+      {"same dir through a link", {.output_dir = out_ / "link"}, out_ / "link/a.jpg", true, true},
+      {"other dir", {.output_dir = out_ / "o"}, out_ / "o/a.jpg", false, true},
+      {"in place webp", {.format = "webp_lossy"}, dir_ / "a.jpg.webp", true, false},
+      {"other dir webp", {.output_dir = out_ / "w", .format = "webp_lossless"}, out_ / "w/a.jpg.webp",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.options.output_dir.empty() ? dir_.path() : c.options.output_dir);
+    auto img = Image(dir_ / "a.jpg", c.options);
+    ASSERT_TRUE(img->Compress().has_value());
+    EXPECT_TRUE(img->IsCompressed);
+    ASSERT_TRUE(fs::exists(c.output));
+    EXPECT_EQ(img->CompressedSize.load(), static_cast<int64_t>(fs::file_size(c.output)));
+    EXPECT_EQ(img->CompressedImagePath(), c.output);
+    EXPECT_EQ(img->isReplacing(), c.backup);
+    const std::string where = c.backup ? Backup(img->Path) : img->Path;
+    EXPECT_EQ(img->OriginalImagePath(), where);
+    EXPECT_EQ(MustRead(where), original_);
+    EXPECT_EQ(fs::exists(img->Path), c.pathExists);
+    // A second run touches nothing.
+    auto again = img->Compress();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().Is(errorAlreadyCompressed));
+    // A later request's options do not move the result or the original.
+    img->SetOption(std::make_shared<const CompressOptions>(CompressOptions{.output_dir = "/elsewhere"}));
+    EXPECT_EQ(img->CompressedImagePath(), c.output);
+    EXPECT_EQ(img->OriginalImagePath(), where);
+
+    ASSERT_TRUE(img->Restore().has_value());
+    EXPECT_FALSE(img->IsCompressed);
+    EXPECT_EQ(img->CompressedSize.load(), 0);
+    EXPECT_EQ(MustRead(img->Path), original_);
+    EXPECT_FALSE(fs::exists(Backup(img->Path)));
+    EXPECT_TRUE(!fs::exists(c.output) || fs::equivalent(c.output, img->Path));
+    EXPECT_EQ(img->OriginalImagePath(), img->Path);
+    EXPECT_EQ(img->CompressedImagePath(), "");
+    auto r = img->Restore();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(errorNotCompressed));
+    EXPECT_EQ(dir_.List(), (testing::Names{"a.jpg"}));
+  }
+}
+
+TEST_F(TaskImageTest, NotSmallerIsUndoneByteForByte) {
+  // The fake quantiser copies its input: the result is exactly as large as the original.
+  ASSERT_TRUE(testing::Sh("convert -size 20x20 xc:blue '" + dir_ / "b.png" + "'").has_value());
+  ByteVec png = MustRead(dir_ / "b.png");
+  auto img = Image(dir_ / "b.png");
+  auto r = img->Compress();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorCompressLarger));
+  EXPECT_FALSE(img->IsCompressed);
+  EXPECT_EQ(img->CompressedSize.load(), static_cast<int64_t>(png.size()));
+  EXPECT_EQ(MustRead(dir_ / "b.png"), png);
+  EXPECT_FALSE(fs::exists(Backup(img->Path)));
+  EXPECT_EQ(img->backupPath(), "");
+}
+
+TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupRecorded) {
+  // The encoder's run replaces the backup by a directory (the real file moved aside), so the
+  // undo's copy back fails: the image must stay restorable and its backup must not be reused.
+  ASSERT_TRUE(testing::Sh("convert -size 20x20 xc:blue '" + dir_ / "b.png" + "'").has_value());
+  ByteVec png = MustRead(dir_ / "b.png");
+  const std::string backup = Backup(dir_ / "b.png");
+  fakes_.bin.Add("pngquant-mod", "mv '" + backup + "' '" + backup + ".real' && mkdir '" + backup +
+                                     "' && cp \"$1\" \"${2#--output=}\"");
+  auto img = Image(dir_ / "b.png");
+  auto r = img->Compress();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorCompressLarger));
+  EXPECT_TRUE(img->IsCompressed);  // the result is in place, the original only in the backup
+  EXPECT_EQ(img->backupPath(), backup);
+  EXPECT_EQ(img->OriginalImagePath(), backup);
+  EXPECT_TRUE(img->Compress().error().Is(errorAlreadyCompressed));  // no second backup
+  EXPECT_FALSE(img->Restore().has_value());                         // copy back fails again
+  EXPECT_TRUE(img->IsCompressed);
+  // Once the backup is readable again, Restore brings the original back.
+  fs::remove(backup);
+  fs::rename(backup + ".real", backup);
+  ASSERT_TRUE(img->Restore().has_value());
+  EXPECT_EQ(MustRead(dir_ / "b.png"), png);
+  EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
+  // Cache directory not writable (a file stands in its place): the backup fails first.
+  testing::MustWrite(cache_ / "file", "x");
+  CacheDir = cache_ / "file";
+  auto img = Image(dir_ / "a.jpg");
+  auto r = img->Compress();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "mkdir " + (cache_ / "file") + ": not a directory");
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+  EXPECT_EQ(fakes_.Runs("cjpeg-mod"), 0u);
+  CacheDir = cache_.path();
+
+  // A path whose cache name is longer than a file name may be.
+  std::string deep = dir_.path();
+  while (deep.size() < 200) deep += "/directory-level";
+  fs::create_directories(deep);
+  fs::copy_file(dir_ / "a.jpg", deep + "/a.jpg");
+  img = Image(deep + "/a.jpg");
+  r = img->Compress();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("file name too long"), std::string::npos) << r.error().text();
+  EXPECT_EQ(MustRead(deep + "/a.jpg"), original_);
+
+  // Deleted after inclusion; replaced by something that is no image.
+  img = Image(dir_ / "a.jpg");
+  fs::remove(dir_ / "a.jpg");
+  r = img->Compress();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "open " + (dir_ / "a.jpg") + ": no such file or directory");
+  testing::MustWrite(dir_ / "a.jpg", "not an image at all");
+  r = img->Compress();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errorFormatNotSupported));
+  EXPECT_EQ(dir_.List(), (testing::Names{"a.jpg", "directory-level"}));
+  EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+}
+
+TEST_F(TaskImageTest, PermissionBitsSurviveTheRoundTrip) {
+  fs::permissions(dir_ / "a.jpg", fs::perms::owner_read | fs::perms::owner_write);
+  auto img = Image(dir_ / "a.jpg");
+  ASSERT_TRUE(img->Compress().has_value());
+  EXPECT_EQ(fs::status(dir_ / "a.jpg").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Backup(img->Path)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(img->Restore().has_value());
+  EXPECT_EQ(fs::status(dir_ / "a.jpg").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(TaskImageTest, ThumbnailIsMadeOnceAndRetriedAfterAFailure) {
+  testing::MustWrite(dir_ / "broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage");
+  auto bad = Image(dir_ / "broken.png");
+  EXPECT_FALSE(bad->ThumbnailImagePath().has_value());
+  EXPECT_EQ(bad->thumbnailPath(), "");
+  fs::copy_file(dir_ / "a.jpg", dir_ / "broken.png", fs::copy_options::overwrite_existing);
+  auto t = bad->ThumbnailImagePath();
+  ASSERT_TRUE(t.has_value()) << t.error().text();
+  EXPECT_EQ(*t, cache_ / ("thumbnail/" + cacheName(bad->Path)));
+  ByteVec png = MustRead(*t);
+  ASSERT_GE(png.size(), 8u);
+  EXPECT_EQ(png[1], 'P');
+  fs::remove(*t);
+  EXPECT_EQ(*bad->ThumbnailImagePath(), *t);  // recorded: not made again
+}
+
+}  // namespace
+}  // namespace vok
