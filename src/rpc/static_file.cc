@@ -619,7 +619,7 @@ void ServeFile(HttpContext& c, const std::string& path) {
     std::array<uint8_t, kSniffLen> head{};
     auto n = PreadFull(fd.get(), head, 0);
     if (!n) {
-      c.errors.push_back(n.error().text() + " " + path);
+      c.errors.push_back(path + ": " + n.error().text());
       return ReplyText(c, http::status::internal_server_error, "500 Internal Server Error\n");
     }
     ctype = DetectContentType(std::span<const uint8_t>(head.data(), *n));
