@@ -125,9 +125,9 @@ describe("front door", () => {
     const f = frame(Buffer.from([0x0a, 0x03, 0x61, 0x62, 0x63]));
     const chunks = f.subarray(0, 4).toString("base64") + f.subarray(4).toString("base64");
     const u = await raw({ port: s.port, method: "POST", path: "/Service/Restore", headers: grpcHeaders("application/grpc-web-text"), body: chunks });
-    const trailers = parseFrames(decodeTextBody(u.body)).trailers;
-    assert.equal(trailers["grpc-status"], "12");
-    assert.match(trailers["grpc-message"], /Restore/);
+    const { messages: replies, trailers } = parseFrames(decodeTextBody(u.body));
+    assert.equal(trailers["grpc-status"], "0");
+    assert.equal(fromBinary(msg("SuccessResponse"), replies[0]).success, true);
   });
 
   test("a request message over 4 MiB fails with status 8", async () => {
@@ -165,9 +165,10 @@ describe("gRPC-web client", () => {
     }
   });
 
-  test("methods without their handler yet answer UNIMPLEMENTED", async () => {
-    for (const call of [() => s.client.compress({ ids: [1n] }), () => s.client.remove({ ids: [] })]) {
-      await assert.rejects(call(), (e) => e instanceof ConnectError && e.code === Code.Unimplemented);
+  test("task methods answer success also for ids never registered", async () => {
+    for (const call of [() => s.client.compress({ ids: [1n] }), () => s.client.remove({ ids: [] }),
+                        () => s.client.restore({ ids: [7n, 8n] })]) {
+      assert.equal((await call()).success, true);
     }
   });
 

@@ -1,0 +1,183 @@
+// The task API end to end: the real server, a real gRPC-web client and the real encoders.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { raw, startServer, tempDir } from "./harness.mjs";
+
+const convert = (...args) => execFileSync("convert", args);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Reads a server stream in the background; `messages` fills as they arrive.
+function follow(iterable) {
+  const abort = new AbortController();
+  const state = { messages: [], ended: false, error: null, abort: () => abort.abort() };
+  state.done = (async () => {
+    try {
+      for await (const m of iterable(abort.signal)) state.messages.push({ at: Date.now(), m });
+    } catch (e) {
+      if (!abort.signal.aborted) state.error = e;
+    }
+    state.ended = true;
+  })();
+  return state;
+}
+
+async function until(cond, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error("timed out waiting");
+    await sleep(20);
+  }
+}
+
+async function include(client, paths) {
+  const msgs = [];
+  for await (const m of client.include({ paths })) msgs.push(m);
+  return msgs;
+}
+
+describe("task API", () => {
+  let s;
+  let dir;
+  before(async () => {
+    dir = tempDir();
+    convert("-size", "640x480", "plasma:fractal", "-quality", "97", path.join(dir, "photo.jpg"));
+    convert("-size", "300x200", "gradient:red-blue", path.join(dir, "pic.png"));
+    mkdirSync(path.join(dir, "sub"));
+    convert("-size", "120x90", "plasma:", path.join(dir, "sub", "anim.gif"));
+    s = await startServer();
+  });
+  after(async () => s.stop());
+
+  test("the road of one image: include, compress with progress, fetch, restore, remove", async () => {
+    const progress = follow((signal) => s.client.compressProgress({}, { signal }));
+    await sleep(300); // the subscription is in place before work is queued
+    const msgs = await include(s.client, [dir]);
+    const last = msgs.at(-1);
+    assert.equal(last.done, true);
+    assert.ok(msgs.slice(0, -1).every((m) => !m.done && m.images.length === 0));
+    assert.deepEqual(last.images.map((i) => i.path), [
+      path.join(dir, "photo.jpg"), path.join(dir, "pic.png"), path.join(dir, "sub", "anim.gif"),
+    ]);
+    assert.equal(Number(last.included), 3);
+    assert.equal(last.sampleName, "anim.gif");
+    const photo = last.images[0];
+    assert.equal(Number(photo.originalSize), statSync(photo.path).size);
+    const original = readFileSync(photo.path);
+
+    assert.equal((await s.client.compress({ ids: [photo.id] })).success, true);
+    await until(() => progress.messages.length >= 2);
+    const [start, outcome] = progress.messages.map((x) => x.m);
+    assert.equal(start.id, photo.id);
+    assert.equal(start.status, 0); // START
+    assert.equal(outcome.status, 1, outcome.error); // SUCCESS
+    const size = statSync(photo.path).size;
+    assert.equal(Number(outcome.compressedSize), size);
+    assert.ok(size < original.length);
+
+    const base = `/image/${photo.id}`;
+    const comp = await raw({ port: s.port, path: `${base}/compressed` });
+    assert.equal(comp.status, 200);
+    assert.equal(comp.headers["content-type"], "image/jpeg");
+    assert.equal(comp.body.length, size);
+    const orig = await raw({ port: s.port, path: `/image/00${photo.id}/original` });
+    assert.equal(orig.status, 200);
+    assert.deepEqual(orig.body, original); // the backup in the cache
+    const thumb = await raw({ port: s.port, path: `${base}/thumbnail` });
+    assert.equal(thumb.status, 200);
+    assert.equal(thumb.headers["content-type"], "image/png");
+    const again = await raw({ port: s.port, path: `${base}/thumbnail`, headers: { "if-modified-since": thumb.headers["last-modified"] } });
+    assert.equal(again.status, 304);
+    const range = await raw({ port: s.port, path: `${base}/original`, headers: { range: "bytes=0-9" } });
+    assert.equal(range.status, 206);
+    assert.deepEqual(range.body, original.subarray(0, 10));
+    for (const [p, status] of [[`${base}/Original`, 404], ["/image/abc/original", 404],
+                               ["/image/18446744073709551616/original", 404], [`${base}/original/x`, 404]]) {
+      assert.equal((await raw({ port: s.port, path: p })).status, status, p);
+    }
+
+    assert.equal((await s.client.restore({ ids: [photo.id] })).success, true);
+    assert.deepEqual(readFileSync(photo.path), original);
+    assert.equal((await raw({ port: s.port, path: `${base}/compressed` })).status, 404);
+    assert.equal((await s.client.remove({ ids: [photo.id] })).success, true);
+    assert.equal((await raw({ port: s.port, path: `${base}/original` })).status, 404);
+    assert.match(s.output(), /Compress ids: \d+ options \{/);
+    assert.match(s.output(), /\[task\] compress >>> /);
+    progress.abort();
+  });
+
+  test("two subscribers: the newer one receives, and keeps receiving when the older one ends", async () => {
+    const d = tempDir();
+    for (const n of ["a", "b"]) convert("-size", "200x150", "plasma:", "-quality", "97", path.join(d, `${n}.jpg`));
+    const [a, b] = (await include(s.client, [d])).at(-1).images;
+    const older = follow((signal) => s.client.compressProgress({}, { signal }));
+    await sleep(300);
+    const newer = follow((signal) => s.client.compressProgress({}, { signal }));
+    await sleep(300);
+    await s.client.compress({ ids: [a.id] });
+    await until(() => newer.messages.length >= 2);
+    assert.equal(older.messages.length, 0);
+    older.abort();
+    await older.done;
+    await sleep(1500); // the older call notices its client is gone and ends
+    await s.client.compress({ ids: [b.id] });
+    await until(() => newer.messages.length >= 4);
+    assert.deepEqual(newer.messages.map((x) => [x.m.id, x.m.status]), [[a.id, 0], [a.id, 1], [b.id, 0], [b.id, 1]]);
+    newer.abort();
+  });
+
+  test("Include twice in parallel registers each file once", async () => {
+    const d = tempDir();
+    for (let i = 0; i < 200; i++) copyFileSync(path.join(dir, "pic.png"), path.join(d, `p${String(i).padStart(3, "0")}.png`));
+    const [x, y] = await Promise.all([include(s.client, [d]), include(s.client, [d])]);
+    const ids = [...x.at(-1).images, ...y.at(-1).images].map((i) => i.path);
+    assert.equal(ids.length, 200);
+    assert.equal(new Set(ids).size, 200);
+  });
+
+  test("start before outcome for every image; one at a time with one slot", async () => {
+    const d = tempDir();
+    for (const n of ["a", "b", "c", "d"]) convert("-size", "160x120", "plasma:", "-quality", "97", path.join(d, `${n}.jpg`));
+    writeFileSync(path.join(d, "e.gif"), "not a picture"); // named like an image: fails
+    const imgs = (await include(s.client, [d])).at(-1).images;
+    const progress = follow((signal) => s.client.compressProgress({}, { signal }));
+    await sleep(300);
+    await s.client.compress({ ids: imgs.map((i) => i.id), options: { outputDir: tempDir("vok-out-") } });
+    await until(() => progress.messages.length >= 2 * imgs.length);
+    const events = progress.messages.map((x) => x.m);
+    for (const img of imgs) {
+      const mine = events.filter((e) => e.id === img.id).map((e) => e.status);
+      assert.equal(mine.length, 2);
+      assert.equal(mine[0], 0);
+    }
+    const failed = events.find((e) => e.status === 2);
+    assert.equal(failed.id, imgs.at(-1).id);
+    assert.equal(failed.error, "FORMAT_NOT_SUPPORTED");
+    if (os.cpus().length <= 2) {
+      // N = processors - 1 = 1: each start follows the previous image's outcome.
+      assert.deepEqual(events.map((e) => e.status), [0, 1, 0, 1, 0, 1, 0, 1, 0, 2]);
+    }
+    progress.abort();
+  });
+
+  test("a subscriber that stops reading does not hold up the workers", async () => {
+    const d = tempDir();
+    for (let i = 0; i < 6; i++) convert("-size", "64x64", "plasma:", "-quality", "97", path.join(d, `s${i}.jpg`));
+    const imgs = (await include(s.client, [d])).at(-1).images;
+    // A raw connection that asks for the stream and then never reads a byte.
+    const net = await import("node:net");
+    const sock = net.connect(s.port, "127.0.0.1");
+    await new Promise((r) => sock.once("connect", r));
+    sock.pause();
+    sock.write("POST /Service/CompressProgress HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/grpc-web+proto\r\ncontent-length: 5\r\n\r\n\0\0\0\0\0");
+    await sleep(300);
+    await s.client.compress({ ids: imgs.map((i) => i.id) });
+    await until(() => imgs.every((i) => existsSync(path.join(s.cacheDir, "backup")) &&
+      s.output().includes(`[task] compress >>> ${i.path}`)), 60000);
+    sock.destroy();
+  });
+});
