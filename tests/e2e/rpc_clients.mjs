@@ -85,6 +85,8 @@ export function connectClient({ createClient, ConnectError, service, transport }
 export function grpcWebClient({ grpcWeb, service, baseUrl, format = "text" }) {
   const client = new grpcWeb.GrpcWebClientBase({ format });
   const descriptors = new Map();
+  // The runtime takes the method's whole URL and cuts the descriptor's name off its end.
+  const urlOf = (m) => `${baseUrl}/${service.typeName}/${m.name}`;
   const descriptorOf = (m) => {
     if (!descriptors.has(m.name)) {
       const kind = m.methodKind === "unary" ? grpcWeb.MethodType.UNARY : grpcWeb.MethodType.SERVER_STREAMING;
@@ -101,7 +103,7 @@ export function grpcWebClient({ grpcWeb, service, baseUrl, format = "text" }) {
     unary(name, json) {
       const m = methodOf(service, name);
       return new Promise((resolve) => {
-        client.rpcCall(baseUrl, request(m, json), {}, descriptorOf(m), (err, res) =>
+        client.rpcCall(urlOf(m), request(m, json), {}, descriptorOf(m), (err, res) =>
           resolve(err ? { error: failure(err.code, err.message) } : { response: plain(res) }),
         );
       });
@@ -110,7 +112,7 @@ export function grpcWebClient({ grpcWeb, service, baseUrl, format = "text" }) {
       const m = methodOf(service, name);
       const rec = record();
       let status = null;
-      const call = client.serverStreaming(baseUrl, request(m, json), {}, descriptorOf(m));
+      const call = client.serverStreaming(urlOf(m), request(m, json), {}, descriptorOf(m));
       call.on("data", (msg) => rec.messages.push({ at: performance.now(), msg: plain(msg) }));
       call.on("status", (s) => (status = failure(s.code, s.details)));
       call.on("error", (e) => (rec.end ??= failure(e.code, e.message)));
