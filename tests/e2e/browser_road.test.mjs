@@ -55,8 +55,7 @@ for (const library of LIBRARIES) {
         const st = await until(ticks, (x) => x.messages.length >= 4, "four ticks", 8000);
         await ticks.cancel();
         checkTicks(st.messages);
-        // XHR reports the response once it ends; the stream was cancelled before.
-        if (library === "connect-web") checkWire(seen, library, ["SubscribeTick"]);
+        checkWire(seen, library, ["SubscribeTick"]);
       } finally {
         await page.close();
       }
