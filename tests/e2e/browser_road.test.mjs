@@ -103,8 +103,7 @@ for (const library of LIBRARIES) {
           }
         };
         await roadOfOneImage({ client: pageClient(page), server: s, view });
-        checkWire(seen.filter((w) => w.path !== "/Service/SubscribeTick" && w.path !== "/Service/CompressProgress"),
-          library, ["Include", "Compress", "Restore", "Remove"]);
+        checkWire(seen, library, ["CompressProgress", "SubscribeTick", "Include", "Compress", "Restore", "Remove"]);
       } finally {
         await page.close();
       }
