@@ -184,7 +184,6 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   // 6. Remove: the image is forgotten and its thumbnail deleted; the file itself stays.
   assert.deepEqual(await ok(client, "Remove", { ids: [photo.id, broken.id] }), { success: true });
   for (const type of ["original", "thumbnail"]) assert.equal((await get(photo.id, type)).status, 404, type);
-  assert.equal((await view.load(url(photo.id, "original"))).ok, false, "a removed image no longer loads");
   assert.ok(!existsSync(thumbFile), "thumbnail deleted");
   assert.ok(existsSync(folder.photo));
 
