@@ -160,6 +160,8 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   const onDisk = readFileSync(folder.photo);
   assert.equal(photoDone.compressedSize, onDisk.length, "size reported = file written");
   assert.ok(onDisk.length < folder.photoBytes.length, "smaller than the original");
+  const backup = path.join(server.cacheDir, "backup", cacheName(folder.photo));
+  assert.ok(readFileSync(backup).equals(folder.photoBytes), "in place: the original kept as backup");
 
   // 4. Original, compressed and thumbnail as the client shows them.
   for (const [type, width, height] of [["original", 320, 240], ["compressed", 320, 240], ["thumbnail", 120, 90]]) {
@@ -179,7 +181,7 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   assert.deepEqual(await ok(client, "Restore", { ids: [photo.id] }), { success: true });
   assert.ok(readFileSync(folder.photo).equals(folder.photoBytes), "restored byte for byte");
   assert.equal((await get(photo.id, "compressed")).status, 404);
-  assert.ok(!existsSync(path.join(server.cacheDir, "backup", cacheName(folder.photo))), "backup deleted");
+  assert.ok(!existsSync(backup), "backup deleted");
 
   // 6. Remove: the image is forgotten and its thumbnail deleted; the file itself stays.
   assert.deepEqual(await ok(client, "Remove", { ids: [photo.id, broken.id] }), { success: true });
