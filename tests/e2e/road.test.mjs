@@ -1,20 +1,16 @@
-// The road of one image in Node, once per gRPC-web library: connect-node and
-// @improbable-eng/grpc-web with its Node HTTP transport (both binary mode). The browser
-// libraries run the same road in browser_road.test.mjs.
+// The road of one image and CompressSync in Node with @improbable-eng/grpc-web and its Node HTTP
+// transport (binary mode). connect-node walks the same contract in tasks.test.mjs and
+// compress_sync.test.mjs; the browser libraries run these scenarios in browser_road.test.mjs.
 import { after, before, describe, test } from "node:test";
 
-import { ConnectError, createClient } from "@connectrpc/connect";
-import { createGrpcWebTransport } from "@connectrpc/connect-node";
 import improbable from "@improbable-eng/grpc-web";
 import { NodeHttpTransport } from "@improbable-eng/grpc-web-node-http-transport";
 
 import { Service, raw, startServer } from "./harness.mjs";
 import { compressSyncCases, dimensions, local, roadOfOneImage } from "./road.mjs";
-import { connectClient, improbableClient } from "./rpc_clients.mjs";
+import { improbableClient } from "./rpc_clients.mjs";
 
 const libraries = [
-  ["connect-node", (baseUrl) => connectClient({ createClient, ConnectError, service: Service,
-    transport: createGrpcWebTransport({ baseUrl, httpVersion: "1.1" }) })],
   ["@improbable-eng/grpc-web + node-http-transport", (baseUrl) => improbableClient({
     grpc: improbable.grpc, service: Service, baseUrl, transport: NodeHttpTransport() })],
 ];
