@@ -1,0 +1,89 @@
+// Inclusion of a large tree: Include (walk, hand-over, progress names, registration) against
+// `find` listing the same tree, and the memory each registered image costs.
+//   include_bench [files] [rounds]
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/log.h"
+#include "task/manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+
+void Quiet(std::string_view) {}
+
+// files spread over 100 folders of 10 sub-folders, names like a real camera roll.
+std::string MakeTree(int files) {
+  std::string root = fs::temp_directory_path() / ("vok-include-bench-" + std::to_string(getpid()));
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/day" + std::to_string(i % 100) + "/part" + std::to_string(i / 100 % 10);
+    if (i < 1000) fs::create_directories(dir);
+    std::string p = dir + "/IMG_" + std::to_string(100000 + i) + (i % 3 ? ".JPG" : ".png");
+    if (FILE* f = std::fopen(p.c_str(), "w")) std::fclose(f);
+  }
+  return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  vok::SetLogSink(Quiet);
+  std::printf("making %d files...\n", files);
+  const std::string root = MakeTree(files);
+  const std::string find = "find " + root + " -type f -name '*.*' > /dev/null";
+  (void)std::system(find.c_str());  // warm the directory cache for both
+
+  std::vector<double> ours, theirs;
+  size_t perImage = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Clock::now();
+    if (std::system(find.c_str()) != 0) return 1;
+    theirs.push_back(Seconds(t));
+
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks;
+    auto* m = new vok::taskManager(1);
+    t = Clock::now();
+    vok::Chan<std::string> names;
+    uint64_t seen = 0;
+    std::thread consumer([&] {
+      while (names.Recv()) ++seen;
+    });
+    size_t added = m->Include(&names, {root}).size();
+    names.Close();
+    consumer.join();
+    ours.push_back(Seconds(t));
+    const size_t after = mallinfo2().uordblks;
+    perImage = (after - before) / std::max<size_t>(1, added);
+    if (added != static_cast<size_t>(files) || seen != static_cast<uint64_t>(files)) {
+      std::fprintf(stderr, "registered %zu, reported %llu of %d\n", added,
+                   static_cast<unsigned long long>(seen), files);
+      return 1;
+    }
+    delete m;
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  const double a = ours[ours.size() / 2], b = theirs[theirs.size() / 2];
+  std::printf("Include of %d files: median %.3f s; find: median %.3f s; ratio %.2f\n", files, a, b, a / b);
+  std::printf("memory per registered image: %zu bytes (heap in use after Include, registry kept)\n",
+              perImage);
+  fs::remove_all(root);
+  return 0;
+}
