@@ -27,6 +27,13 @@ std::vector<uint64_t> idsOf(const google::protobuf::RepeatedField<uint64_t>& ids
   return {ids.begin(), ids.end()};
 }
 
+// The reply of every unary task method: outcomes travel on the progress stream.
+SuccessResponse success() {
+  SuccessResponse resp;
+  resp.set_success(true);
+  return resp;
+}
+
 }  // namespace
 
 Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext&) {
@@ -35,25 +42,19 @@ Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext
   Println("Compress %v", req.ShortDebugString());
   manager_.Compress(idsOf(req.ids()),
                     std::make_shared<const vok::CompressOptions>(OptionsFromWire(req.options())));
-  SuccessResponse resp;
-  resp.set_success(true);
-  return resp;
+  return success();
 }
 
 Result<SuccessResponse> QuonRPC::Restore(const IdsRequest& req, CallContext&) {
   Println("Restore %v", req.ShortDebugString());
   manager_.Restore(idsOf(req.ids()));
-  SuccessResponse resp;
-  resp.set_success(true);
-  return resp;
+  return success();
 }
 
 Result<SuccessResponse> QuonRPC::Remove(const IdsRequest& req, CallContext&) {
   Println("Remove %v", req.ShortDebugString());
   manager_.Remove(idsOf(req.ids()));
-  SuccessResponse resp;
-  resp.set_success(true);
-  return resp;
+  return success();
 }
 
 Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressResponse>& stream) {
