@@ -140,6 +140,86 @@ TEST_F(RealTools, WebpConversion) {
   }
 }
 
+// A wide-gamut profile (icc-profiles-free): its primaries differ enough from sRGB that a picture
+// shown without it changes colour visibly.
+constexpr const char* kWideGamutProfile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+constexpr const char* kSRGBProfile = "/usr/share/color/icc/sRGB.icc";
+
+// PSNR in dB between two pictures after each has been converted to sRGB by its own profile (a
+// picture without one counts as sRGB): what a colour-managed viewer shows. With `managed`
+// false the profiles are ignored and the samples compared as they are.
+double RenderedPSNR(const std::string& a, const std::string& b, bool managed, TempDir& dir) {
+  std::string ra = dir / "a.ppm", rb = dir / "b.ppm";
+  std::string how = managed ? std::string("-profile ") + kSRGBProfile : "+profile '*'";
+  MustSh("convert '" + a + "' " + how + " -alpha off '" + ra + "'");
+  MustSh("convert '" + b + "' " + how + " -alpha off '" + rb + "'");
+  std::string out = MustSh("compare -metric PSNR '" + ra + "' '" + rb + "' null: 2>&1 || true");
+  return std::stod(out);
+}
+
+std::string Exif(const std::string& path, const std::string& tag) {
+  return MustSh("exiftool -s3 -" + tag + " '" + path + "'");
+}
+
+// A PNG tagged with a wide-gamut profile and an EXIF orientation: the quantised result carries
+// the same chunks, so a colour-managed viewer shows it within the quantisation error of the
+// original, and turned the same way.
+TEST_F(RealTools, TaggedPngKeepsItsColours) {
+  TempDir dir, work;
+  std::string in = dir / "tagged.png";
+  MustSh(std::string("convert -seed 5 -size 240x180 plasma:fractal -depth 8 -profile ") +
+         kWideGamutProfile + " '" + in + "'");
+  MustSh("exiftool -q -overwrite_original -Orientation#=6 '" + in + "'");
+  std::string original = work / "original.png";
+  fs::copy_file(in, original);
+  testing::LogMute mute;
+  CompressOptions in_place;
+  in_place.output_dir = dir.path();
+  CompressSyncResult r = CompressSync(in, in_place);
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  ASSERT_LT(r.size, *getFileSize(original));  // quantised, not the copy of exit status 99
+  EXPECT_EQ(Exif(in, "ProfileDescription"), "Compatible with Adobe RGB (1998)\n");
+  EXPECT_EQ(Exif(in, "Orientation"), "Rotate 90 CW\n");
+  const double quantisation = RenderedPSNR(original, in, false, work);
+  const double managed = RenderedPSNR(original, in, true, work);
+  EXPECT_GT(managed, quantisation - 1) << "quantisation alone " << quantisation << " dB";
+  // The fault this guards against: the same pixels shown without their profile.
+  std::string untagged = work / "untagged.png";
+  MustSh("convert '" + in + "' +profile '*' '" + untagged + "'");
+  EXPECT_LT(RenderedPSNR(original, untagged, true, work), managed - 3);
+}
+
+// cwebp keeps the EXIF orientation and the ICC profile of a JPEG or PNG.
+TEST_F(RealTools, WebpKeepsOrientationAndProfile) {
+  TempDir dir;
+  std::string jpg = dir / "turned.jpg", png = dir / "tagged.png";
+  MustSh("convert -seed 5 -size 120x80 plasma:fractal -quality 90 '" + jpg + "'");
+  MustSh(std::string("exiftool -q -overwrite_original -Orientation#=6 '-ICC_Profile<=") +
+         kWideGamutProfile + "' '" + jpg + "'");
+  MustSh(std::string("convert -seed 5 -size 120x80 plasma:fractal -profile ") + kWideGamutProfile +
+         " '" + png + "'");
+  struct Case {
+    std::string in;
+    const char* format;
+    const char* target;
+    const char* orientation;  // expected, or nullptr when the source has none
+  } cases[] = {
+      {jpg, "jpg", "webp_lossy", "Rotate 90 CW\n"},
+      {jpg, "jpg", "webp_lossless", "Rotate 90 CW\n"},
+      {png, "png", "webp_lossy", nullptr},
+  };
+  testing::LogMute mute;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " " + c.target);
+    std::string out = dir / "result.webp";
+    fs::remove(out);
+    Status st = doCompress(c.format, c.target, c.in, out, {});
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(Exif(out, "ProfileDescription"), "Compatible with Adobe RGB (1998)\n");
+    if (c.orientation) EXPECT_EQ(Exif(out, "Orientation"), c.orientation);
+  }
+}
+
 // A tool that is present but fails on its input: the real encoder's own error, and the
 // user's file byte for byte as it was.
 TEST_F(RealTools, EncoderRejectsItsInput) {

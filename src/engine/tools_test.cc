@@ -206,8 +206,9 @@ TEST(CompressWebp, ToolChoiceAndCommandLines) {
   } cases[] = {
       {"a.gif", true, "gif2webp", {"-o", out, "--", dir / "a.gif"}},
       {"a.gif", false, "gif2webp", {"-lossy", "-o", out, "--", dir / "a.gif"}},
-      {"-a.jpg", false, "cwebp", {"-o", out, "--", dir / "-a.jpg"}},
-      {"a.png", true, "cwebp", {"-lossless", "-o", out, "--", dir / "a.png"}},
+      {"-a.jpg", false, "cwebp", {"-metadata", "exif,icc", "-o", out, "--", dir / "-a.jpg"}},
+      {"a.png", true, "cwebp",
+       {"-lossless", "-metadata", "exif,icc", "-o", out, "--", dir / "a.png"}},
   };
   // Relative paths reach the tool resolved against our working directory, never as options.
   auto cwd = std::filesystem::current_path();
