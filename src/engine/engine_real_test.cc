@@ -178,8 +178,8 @@ TEST_F(RealTools, TaggedPngKeepsItsColours) {
   CompressSyncResult r = CompressSync(in, in_place);
   ASSERT_TRUE(r.ok()) << r.err->text();
   ASSERT_LT(r.size, *getFileSize(original));  // quantised, not the copy of exit status 99
-  EXPECT_EQ(Exif(in, "ProfileDescription"), "Compatible with Adobe RGB (1998)\n");
-  EXPECT_EQ(Exif(in, "Orientation"), "Rotate 90 CW\n");
+  EXPECT_EQ(Exif(in, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
+  EXPECT_EQ(Exif(in, "Orientation"), "Rotate 90 CW");
   const double quantisation = RenderedPSNR(original, in, false, work);
   const double managed = RenderedPSNR(original, in, true, work);
   EXPECT_GT(managed, quantisation - 1) << "quantisation alone " << quantisation << " dB";
@@ -204,8 +204,8 @@ TEST_F(RealTools, WebpKeepsOrientationAndProfile) {
     const char* target;
     const char* orientation;  // expected, or nullptr when the source has none
   } cases[] = {
-      {jpg, "jpg", "webp_lossy", "Rotate 90 CW\n"},
-      {jpg, "jpg", "webp_lossless", "Rotate 90 CW\n"},
+      {jpg, "jpg", "webp_lossy", "Rotate 90 CW"},
+      {jpg, "jpg", "webp_lossless", "Rotate 90 CW"},
       {png, "png", "webp_lossy", nullptr},
   };
   testing::LogMute mute;
@@ -215,7 +215,7 @@ TEST_F(RealTools, WebpKeepsOrientationAndProfile) {
     fs::remove(out);
     Status st = doCompress(c.format, c.target, c.in, out, {});
     ASSERT_TRUE(st.has_value()) << st.error().text();
-    EXPECT_EQ(Exif(out, "ProfileDescription"), "Compatible with Adobe RGB (1998)\n");
+    EXPECT_EQ(Exif(out, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
     if (c.orientation) EXPECT_EQ(Exif(out, "Orientation"), c.orientation);
   }
 }

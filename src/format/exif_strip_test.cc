@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/test_support.h"
 #include "format/decode.h"
 #include "format/fixtures.h"
@@ -207,6 +209,101 @@ TEST(StripThumbnail, ExiftoolAgrees) {
     EXPECT_EQ(picIn->pix, picOut->pix);
     EXPECT_TRUE(console.text().starts_with("get exif ")) << console.text();
   }
+}
+
+// Camera-like EXIF built by hand in both byte orders and in layouts that real writers use: the
+// usual one (IFD1 and its thumbnail last) is cut; where anything IFD0 or its sub-directories
+// point to lies after IFD1, the segment stays whole. exiftool's -validate must report nothing
+// after the strip that it did not report before, and the tags must still read.
+TEST(StripThumbnail, NeverCutsWhatIFD0StillPointsTo) {
+  using fixtures::TiffBlock;
+  using B = TiffBlock;
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 64x48 plasma:fractal -quality 80 pic.jpg && "
+                 "convert -size 16x12 xc:green thumb.jpg", dir.path()));
+  const ByteVec pic = *ReadFile(dir / "pic.jpg"), thumb = *ReadFile(dir / "thumb.jpg");
+  fixtures::TiffSpec base;
+  base.ifd0 = {{0x010F, 2, {}, "Canon"}, {0x0110, 2, {}, "EOS 5D"}, {0x0112, 3, {1}, ""},
+               {0x011A, 5, {72, 1}, ""}, {0x011B, 5, {72, 1}, ""}, {0x0128, 3, {2}, ""},
+               {0x0213, 3, {1}, ""}};
+  base.exif = {{0x9000, 7, {}, "0232"}, {0x9003, 2, {}, "2020:01:02 03:04:05"},
+               {0x9101, 7, {}, std::string("\1\2\3\0", 4)}, {0xA000, 7, {}, "0100"},
+               {0xA001, 3, {1}, ""}, {0xA002, 4, {64}, ""}, {0xA003, 4, {48}, ""}};
+  base.gps = {{0x0000, 1, {}, std::string("\2\3\0\0", 4)}, {0x0001, 2, {}, "N"},
+              {0x0002, 5, {48, 1, 30, 1, 0, 1}, ""}};
+  base.thumbnail = thumb;
+  struct Case {
+    const char* name;
+    std::vector<TiffBlock> order;
+    bool cut;
+  } cases[] = {
+      {"usual: IFD1 and thumbnail last",
+       {B::IFD0, B::IFD0Values, B::Exif, B::ExifValues, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail},
+       true},
+      {"IFD0's values after the thumbnail",
+       {B::IFD0, B::Exif, B::ExifValues, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail, B::IFD0Values},
+       false},
+      {"EXIF directory after IFD1",
+       {B::IFD0, B::IFD0Values, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail, B::Exif, B::ExifValues},
+       false},
+      {"EXIF values after the thumbnail",
+       {B::IFD0, B::IFD0Values, B::Exif, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail, B::ExifValues},
+       false},
+      {"everything after IFD1",
+       {B::IFD0, B::IFD1, B::Thumbnail, B::IFD0Values, B::Exif, B::ExifValues, B::GPS, B::GPSValues},
+       false},
+  };
+  auto warnings = [&](const std::string& name) {
+    auto out = Sh("exiftool -validate -a -s -s -s -Warning " + name, dir.path());
+    EXPECT_TRUE(out) << out.error().text();
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : out ? *out : "") {
+      if (ch != '\n') { line += ch; continue; }
+      // -validate adds its summary ("OK", "2 Warnings") to the warnings themselves.
+      if (line != "OK" && !line.ends_with(" Warning") && !line.ends_with(" Warnings")) {
+        lines.push_back(line);
+      }
+      line.clear();
+    }
+    return lines;
+  };
+  SetLogLevel(Level::Debug);
+  for (bool big : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
+      fixtures::TiffSpec spec = base;
+      spec.big = big;
+      spec.order = c.order;
+      ByteVec file = fixtures::WithExif(pic, fixtures::BuildTiff(spec));
+      ASSERT_TRUE(WriteFile(dir / "in.jpg", file));
+      auto list = ParseJPGChunks(file);
+      ASSERT_TRUE(list);
+      ByteVec segment = list->GetExif()->Bytes();
+      testing::ConsoleCapture console;
+      ASSERT_TRUE(list->StripThumbnail());
+      auto out = list->Bytes();
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(WriteFile(dir / "out.jpg", *out));
+      if (c.cut) {
+        EXPECT_LT(out->size(), file.size());
+      } else {
+        EXPECT_EQ(list->GetExif()->Bytes(), segment);
+        EXPECT_EQ(*out, file);
+        EXPECT_NE(console.text().find("exif: not cut: IFD0 refers to offset"), std::string::npos)
+            << console.text();
+      }
+      auto tags = Sh("exiftool -s -s -s -Make -Orientation# -DateTimeOriginal -GPSLatitudeRef "
+                     "out.jpg", dir.path());
+      ASSERT_TRUE(tags) << tags.error().text();
+      EXPECT_EQ(*tags, "Canon\n1\n2020:01:02 03:04:05\nNorth\n");
+      std::vector<std::string> before = warnings("in.jpg");
+      for (const std::string& w : warnings("out.jpg")) {
+        EXPECT_NE(std::find(before.begin(), before.end(), w), before.end()) << "new warning: " << w;
+      }
+    }
+  }
+  SetLogLevel(Level::Info);
 }
 
 }  // namespace
