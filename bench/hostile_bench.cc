@@ -1,9 +1,11 @@
-// hostile_bench <thumb_cli> <work-dir> [runs]: makes the hostile corpus (hostile_files.h) in
-// <work-dir> and decides every file three ways, each a process of its own: our preview
+// hostile_bench <thumb_cli> <hostile_corpus> <work-dir> [runs]: has hostile_corpus make the
+// hostile corpus (hostile_files.h) in <work-dir> and decides every file three ways, each a process of its own: our preview
 // (thumb_cli: MakeThumbnail + PNG), our GetDimensions (thumb_cli --dims) and vipsthumbnail -s
 // 120. For each it prints the median wall time over `runs` runs (default 3), the peak resident
 // memory above the same command's idle run (a tiny PNG) and the outcome (the picture's size or
-// the first line of the error). The aim for ours: every file decided in <= 1 s and <= 64 MiB
+// the first line of the error). The corpus is made by another process: a child's peak memory
+// as wait4 reports it includes its parent's at the time of the exec, so this one stays small.
+// The aim for ours: every file decided in <= 1 s and <= 64 MiB
 // above idle. A run is killed after 60 s. Not a test: it prints figures and never fails on them.
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "base/file.h"
-#include "hostile_files.h"
 
 extern char** environ;
 
@@ -132,25 +133,50 @@ long idleKb(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: hostile_bench <thumb_cli> <work-dir> [runs]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: hostile_bench <thumb_cli> <hostile_corpus> <work-dir> [runs]\n");
     return 2;
   }
-  const std::string cli = argv[1], dir = argv[2];
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::string cli = argv[1], maker = argv[2], dir = argv[3];
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const std::string out = dir + "/out";
   ::mkdir(out.c_str(), 0755);
 
   std::printf("making the hostile corpus in %s ...\n", dir.c_str());
-  auto corpus = vok::hostile::Corpus();
-  for (const auto& f : corpus) {
-    if (auto st = vok::WriteFile(dir + "/" + f.name, f.bytes); !st) {
-      std::fprintf(stderr, "hostile_bench: %s\n", st.error().text().c_str());
-      return 1;
+  if (Run made = runOnce({maker, dir}); !made.ok) {
+    std::fprintf(stderr, "hostile_bench: %s failed: %s\n", maker.c_str(), made.output.c_str());
+    return 1;
+  }
+  struct Entry {
+    std::string name, what;
+    int64_t size = 0;
+  };
+  std::vector<Entry> corpus;
+  auto index = vok::ReadFile(dir + "/index.txt");
+  if (!index) {
+    std::fprintf(stderr, "hostile_bench: %s\n", index.error().text().c_str());
+    return 1;
+  }
+  std::string line;
+  for (char c : *index) {
+    if (c != '\n') {
+      line += c;
+      continue;
     }
+    auto tab = line.find('\t');
+    Entry e{line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)};
+    e.size = vok::FileSize(dir + "/" + e.name).value_or(0);
+    corpus.push_back(e);
+    line.clear();
   }
   const std::string tiny = dir + "/idle.png";
-  (void)vok::WriteFile(tiny, vok::hostile::BlackPng(8, 8));
+  // The smallest valid PNG there is: 1 x 1 grey.
+  static const uint8_t kTiny[] = {
+      0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 1, 0, 0,
+      0, 1, 8, 0, 0, 0, 0, 0x3a, 0x7e, 0x9b, 0x55, 0, 0, 0, 10, 'I', 'D', 'A', 'T', 0x78, 0x9c, 0x63,
+      0x60, 0, 0, 0, 2, 0, 1, 0x48, 0xaf, 0xa4, 0x71, 0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42,
+      0x60, 0x82};
+  (void)vok::WriteFile(tiny, kTiny);
   auto preview = [&](const std::string& in) { return std::vector<std::string>{cli, in, out + "/ours.png"}; };
   auto dims = [&](const std::string& in) { return std::vector<std::string>{cli, "--dims", in}; };
   auto vips = [&](const std::string& in) {
@@ -173,7 +199,7 @@ int main(int argc, char** argv) {
                      d.mib <= kAimMiB;
     met += aim;
     std::printf("%-22s %7.1f K | %8.1f %6.1f %-12s | %8.1f %6.1f %-12s | %8.1f %6.1f %s | %s\n",
-                f.name.c_str(), f.bytes.size() / 1024.0, p.ms, p.mib, p.ok ? "preview" : "error", d.ms,
+                f.name.c_str(), f.size / 1024.0, p.ms, p.mib, p.ok ? "preview" : "error", d.ms,
                 d.mib, d.ok ? "dims" : "error", v.ms, v.mib, v.ok ? "ok " : "err", aim ? "met" : "NOT met");
     std::printf("  %s\n    preview: %s | dims: %s | vips: %s\n", f.what.c_str(), p.outcome.c_str(),
                 d.outcome.c_str(), v.outcome.c_str());

@@ -145,14 +145,16 @@ TEST_F(RealTools, WebpConversion) {
 constexpr const char* kWideGamutProfile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
 constexpr const char* kSRGBProfile = "/usr/share/color/icc/sRGB.icc";
 
-// PSNR in dB between two pictures after each has been converted to sRGB by its own profile (a
-// picture without one counts as sRGB): what a colour-managed viewer shows. With `managed`
-// false the profiles are ignored and the samples compared as they are.
-double RenderedPSNR(const std::string& a, const std::string& b, bool managed, TempDir& dir) {
+// ImageMagick operations that render a picture for the screen: its own profile converts it to
+// sRGB (a picture without one counts as sRGB already).
+const std::string kManaged = std::string("-profile ") + kSRGBProfile;
+
+// PSNR in dB between two pictures after each went through its convert operations.
+double PSNR(const std::string& a, const std::string& aOps, const std::string& b,
+            const std::string& bOps, TempDir& dir) {
   std::string ra = dir / "a.ppm", rb = dir / "b.ppm";
-  std::string how = managed ? std::string("-profile ") + kSRGBProfile : "+profile '*'";
-  MustSh("convert '" + a + "' " + how + " -alpha off '" + ra + "'");
-  MustSh("convert '" + b + "' " + how + " -alpha off '" + rb + "'");
+  MustSh("convert '" + a + "' " + aOps + " -alpha off '" + ra + "'");
+  MustSh("convert '" + b + "' " + bOps + " -alpha off '" + rb + "'");
   std::string out = MustSh("compare -metric PSNR '" + ra + "' '" + rb + "' null: 2>&1 || true");
   return std::stod(out);
 }
@@ -169,7 +171,7 @@ TEST_F(RealTools, TaggedPngKeepsItsColours) {
   std::string in = dir / "tagged.png";
   MustSh(std::string("convert -seed 5 -size 240x180 plasma:fractal -depth 8 -profile ") +
          kWideGamutProfile + " '" + in + "'");
-  MustSh("exiftool -q -overwrite_original -Orientation#=6 '" + in + "'");
+  MustSh("exiftool -q -q -m -overwrite_original -Orientation#=6 '" + in + "'");
   std::string original = work / "original.png";
   fs::copy_file(in, original);
   testing::LogMute mute;
@@ -180,13 +182,16 @@ TEST_F(RealTools, TaggedPngKeepsItsColours) {
   ASSERT_LT(r.size, *getFileSize(original));  // quantised, not the copy of exit status 99
   EXPECT_EQ(Exif(in, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
   EXPECT_EQ(Exif(in, "Orientation"), "Rotate 90 CW");
-  const double quantisation = RenderedPSNR(original, in, false, work);
-  const double managed = RenderedPSNR(original, in, true, work);
-  EXPECT_GT(managed, quantisation - 1) << "quantisation alone " << quantisation << " dB";
-  // The fault this guards against: the same pixels shown without their profile.
-  std::string untagged = work / "untagged.png";
-  MustSh("convert '" + in + "' +profile '*' '" + untagged + "'");
-  EXPECT_LT(RenderedPSNR(original, untagged, true, work), managed - 3);
+  // What the quantisation alone costs on the screen: the result's samples shown through the
+  // original's profile. The result as it is must show the same.
+  const std::string assigned = std::string("+profile '*' -profile ") + kWideGamutProfile + " " + kManaged;
+  const double quantisation = PSNR(original, kManaged, in, assigned, work);
+  const double managed = PSNR(original, kManaged, in, kManaged, work);
+  EXPECT_NEAR(managed, quantisation, 0.05);
+  EXPECT_GT(quantisation, 25);
+  // The fault this guards against: the same samples shown without their profile.
+  const double untagged = PSNR(original, kManaged, in, "+profile '*' " + kManaged, work);
+  EXPECT_LT(untagged, managed - 3) << "untagged " << untagged << " dB, tagged " << managed << " dB";
 }
 
 // cwebp keeps the EXIF orientation and the ICC profile of a JPEG or PNG.

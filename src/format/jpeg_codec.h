@@ -26,9 +26,10 @@ namespace vok {
 // at most 157 MiB of coefficients even without chroma subsampling.
 inline constexpr long kMaxJpegMemory = 256L << 20;
 // Entropy-decoding work per decode, in 8x8 blocks (a scan costs the blocks of its components
-// plus kJpegScanCost). Real progressive files stay near 14 passes over their blocks; this lets
-// 50 passes over the largest coefficient buffer that kMaxJpegMemory admits, about a second.
-inline constexpr int64_t kMaxJpegWork = 100'000'000;
+// plus kJpegScanCost). libjpeg spends 25 to 50 ns on a block in a scan, so this is about half a
+// second to a second. A 26 MP progressive photograph with libjpeg's usual 10 scans costs 3.3 M
+// (4:2:0) to 5.7 M (4:4:4); a crafted file with thousands of scans stops here.
+inline constexpr int64_t kMaxJpegWork = 20'000'000;
 inline constexpr int64_t kJpegScanCost = 1024;
 
 // A decode that would exceed kMaxJpegWork ("jpeg: too much decoding work").
