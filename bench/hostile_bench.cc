@@ -137,7 +137,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hostile_bench <thumb_cli> <hostile_corpus> <work-dir> [runs]\n");
     return 2;
   }
-  const std::string cli = argv[1], maker = argv[2], dir = argv[3];
+  // Absolute: vipsthumbnail takes a relative output path relative to its input's directory.
+  char* real = ::realpath(argv[3], nullptr);
+  if (!real) {
+    std::fprintf(stderr, "hostile_bench: no directory %s\n", argv[3]);
+    return 1;
+  }
+  const std::string cli = argv[1], maker = argv[2], dir = real;
+  std::free(real);
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const std::string out = dir + "/out";
   ::mkdir(out.c_str(), 0755);

@@ -6,6 +6,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
+mkdir -p "$BUILD"
+BUILD="$(cd "$BUILD" && pwd)"  # absolute: vipsthumbnail reads a relative -o against its input
 RUNS="${2:-3}"
 command -v vipsthumbnail >/dev/null ||
   { echo "hostile_bench: vipsthumbnail not found (apt-get install libvips-tools)" >&2; exit 1; }

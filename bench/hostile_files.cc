@@ -140,14 +140,21 @@ ByteVec PlainJpeg(int w, int h) {
   return jpeg ? *jpeg : ByteVec{};
 }
 
-ByteVec WithExifThumbnail(const ByteVec& jpeg, const ByteVec& thumbnail) {
-  // Big-endian TIFF: header, IFD0 without entries linking to IFD1, IFD1 with three entries,
-  // then the thumbnail.
+ByteVec WithExifThumbnail(const ByteVec& jpeg, const ByteVec& thumbnail, bool makeAfter) {
+  // Big-endian TIFF: header, IFD0 linking to IFD1 (with Make, whose text follows the thumbnail,
+  // when makeAfter), IFD1 with three entries, the thumbnail.
   ByteVec tiff = {'M', 'M', 0, 42};
   Put32(tiff, 8);
-  Put16(tiff, 0);   // IFD0: no entries
-  Put32(tiff, 14);  // next: IFD1
-  const uint32_t thumbAt = 14 + 2 + 3 * 12 + 4;
+  const uint32_t ifd1 = makeAfter ? 8 + 2 + 12 + 4 : 8 + 2 + 4;
+  const uint32_t thumbAt = ifd1 + 2 + 3 * 12 + 4;
+  Put16(tiff, makeAfter ? 1 : 0);
+  if (makeAfter) {
+    Put16(tiff, 0x010F);  // Make, ASCII, 6 bytes, after the thumbnail
+    Put16(tiff, 2);
+    Put32(tiff, 6);
+    Put32(tiff, thumbAt + static_cast<uint32_t>(thumbnail.size()));
+  }
+  Put32(tiff, ifd1);  // next: IFD1
   Put16(tiff, 3);
   auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
     Put16(tiff, tag);
@@ -165,6 +172,7 @@ ByteVec WithExifThumbnail(const ByteVec& jpeg, const ByteVec& thumbnail) {
   entry(0x0202, 4, static_cast<uint32_t>(thumbnail.size()));
   Put32(tiff, 0);
   Append(tiff, thumbnail);
+  if (makeAfter) tiff.insert(tiff.end(), {'C', 'a', 'n', 'o', 'n', 0});
   ByteVec out = {0xFF, 0xD8};
   ByteVec payload = {'E', 'x', 'i', 'f', 0, 0};
   Append(payload, tiff);
@@ -266,7 +274,7 @@ std::vector<File> Corpus(bool small) {
   fill.resize(2 + (mb << 20) - 16, 0xFF);
   add("fill.jpg", "FF D8 and " + std::to_string(mb) + " MB of fill bytes FF", fill);
 
-  const int64_t comments = small ? 250'000 : 5'000'000;
+  const int64_t comments = small ? 200'000 : 5'000'000;
   ByteVec com = {0xFF, 0xD8};
   for (int64_t i = 0; i < comments; ++i) com.insert(com.end(), {0xFF, 0xFE, 0x00, 0x02});
   com.insert(com.end(), photo.begin() + 2, photo.end());
@@ -279,6 +287,9 @@ std::vector<File> Corpus(bool small) {
   ByteVec small_photo = PlainJpeg(100, 100);
   add("exif-thumb-scans.jpg", "100x100 JPEG, EXIF thumbnail 2048x2048 with 900 scans",
       WithExifThumbnail(small_photo, FlatProgressiveJpeg(2048, 2048, true, 900)));
+
+  add("exif-values-after.jpg", "640x480 JPEG whose IFD0 value lies after the EXIF thumbnail",
+      WithExifThumbnail(photo, FlatProgressiveJpeg(160, 120, true, 3), true));
 
   add("huge.png", "16384x16384 PNG (RGB, black)", BlackPng(16384, 16384));
   add("ztxt.png", small ? "640x480 PNG with a zTXt inflating to 256 MB"

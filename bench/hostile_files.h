@@ -21,8 +21,9 @@ ByteVec FlatProgressiveJpeg(int w, int h, bool colour, int scans);
 // A baseline JPEG of a w x h picture with some structure (libjpeg, quality 85).
 ByteVec PlainJpeg(int w, int h);
 // `jpeg` with an EXIF APP1 segment after SOI whose IFD1 carries `thumbnail` as its JPEG
-// thumbnail (JPEGInterchangeFormat and JPEGInterchangeFormatLength).
-ByteVec WithExifThumbnail(const ByteVec& jpeg, const ByteVec& thumbnail);
+// thumbnail (JPEGInterchangeFormat and JPEGInterchangeFormatLength). With `makeAfter`, IFD0
+// holds a Make tag whose text lies after the thumbnail, where cutting at IFD1 would lose it.
+ByteVec WithExifThumbnail(const ByteVec& jpeg, const ByteVec& thumbnail, bool makeAfter = false);
 // A PNG (RGB, 8 bits) of w x h, all black, compressed at zlib's best level: a 16384 x 16384
 // picture takes about 0.8 MB.
 ByteVec BlackPng(int w, int h);
