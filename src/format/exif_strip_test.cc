@@ -306,5 +306,65 @@ TEST(StripThumbnail, NeverCutsWhatIFD0StillPointsTo) {
   SetLogLevel(Level::Info);
 }
 
+// Camera-like files written by exiftool in both byte orders, with GPS, interoperability and
+// text tags besides the thumbnail: after the strip exiftool reads every tag it read before except
+// IFD1's, and -validate reports nothing new.
+TEST(StripThumbnail, ExiftoolCorpusValidates) {
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 320x240 plasma:fractal pic.jpg && "
+                 "convert -size 160x120 plasma:fractal thumb.jpg", dir.path()));
+  const char* tagSets[] = {
+      "-Make=Nikon -Model=D850 -Orientation#=6 -DateTimeOriginal='2021:05:06 07:08:09'",
+      "-Make=Canon -GPSLatitude=48.8583 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E "
+      "-GPSAltitude=35 -InteropIndex=R98 -ExposureTime=1/250 -FNumber=5.6 -ISO=400",
+      "-Software=vok -Artist='A. Person' -Copyright='(c) 2024' -UserComment='long comment text' "
+      "-ImageDescription='a description that is longer than four bytes' -LensModel='50mm f/1.8'",
+  };
+  // exiftool's lines, sorted, without the -validate summary and (dropIFD1) without IFD1's tags.
+  auto lines = [](const std::string& text, bool dropIFD1) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char ch : text) {
+      if (ch != '\n') { line += ch; continue; }
+      bool ifd1 = line.starts_with("[IFD1]") || line.find("ThumbnailImage") != std::string::npos;
+      bool summary = line.starts_with("[ExifTool]") && line.find("Validate") != std::string::npos;
+      if (!summary && !(dropIFD1 && ifd1)) out.push_back(line);
+      line.clear();
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const char* kRead = "exiftool -validate -a -G1 -s -EXIF:all -Warning ";
+  for (const char* order : {"MM", "II"}) {
+    for (const char* tags : tagSets) {
+      SCOPED_TRACE(std::string(order) + " " + tags);
+      auto made = Sh(std::string("cp pic.jpg in.jpg && exiftool -q -overwrite_original -ExifByteOrder=") +
+                         order + " " + tags + " '-ThumbnailImage<=thumb.jpg' in.jpg", dir.path());
+      ASSERT_TRUE(made) << made.error().text();
+      auto chunks = ParseJPGChunks(*ReadFile(dir / "in.jpg"));
+      ASSERT_TRUE(chunks);
+      testing::ConsoleCapture console;
+      ASSERT_TRUE(chunks->StripThumbnail());
+      ASSERT_TRUE(WriteFile(dir / "out.jpg", *chunks->Bytes()));
+      auto before = Sh(kRead + std::string("in.jpg"), dir.path());
+      auto after = Sh(kRead + std::string("out.jpg"), dir.path());
+      ASSERT_TRUE(before && after);
+      EXPECT_NE(before->find("[IFD1]"), std::string::npos) << "fixture without IFD1";
+      EXPECT_EQ(after->find("[IFD1]"), std::string::npos) << *after;
+      auto isWarning = [](const std::string& l) { return l.find(" Warning ") != std::string::npos; };
+      std::vector<std::string> tagsBefore, tagsAfter, warnBefore;
+      for (const auto& l : lines(*before, true)) (isWarning(l) ? warnBefore : tagsBefore).push_back(l);
+      for (const auto& l : lines(*after, true)) {
+        if (!isWarning(l)) {
+          tagsAfter.push_back(l);
+        } else {
+          EXPECT_NE(std::find(warnBefore.begin(), warnBefore.end(), l), warnBefore.end()) << "new: " << l;
+        }
+      }
+      EXPECT_EQ(tagsAfter, tagsBefore);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vok
