@@ -38,10 +38,11 @@ struct File {
   ByteVec bytes;
 };
 
-// The corpus: the hostile files of the issue tracker's measurements (fill bytes, millions of
+// The corpus: hostile files that once cost a decoder dearly (fill bytes, millions of
 // empty segments, thousands of scans at 16384 x 16384 and in an EXIF thumbnail, a 16384 x 16384
-// PNG, a zTXt bomb, 10,000 GIF frames, truncated files of each format) and a progressive JPEG
-// within the preview limit whose scans exceed the work bound. `small` scales the large ones
+// PNG, a zTXt bomb, 10,000 GIF frames, truncated files of each format), a progressive JPEG
+// within the preview limit whose scans exceed the work bound, and an EXIF segment with an IFD0
+// value stored after the thumbnail. `small` scales the large ones
 // down to at most 1 MB each (libFuzzer reads no more of a seed), keeping what makes each hostile.
 std::vector<File> Corpus(bool small = false);
 

@@ -222,7 +222,7 @@ TEST(StripThumbnail, NeverCutsWhatIFD0StillPointsTo) {
   ASSERT_TRUE(Sh("convert -size 64x48 plasma:fractal -quality 80 pic.jpg && "
                  "convert -size 16x12 xc:green thumb.jpg", dir.path()));
   const ByteVec pic = *ReadFile(dir / "pic.jpg"), thumb = *ReadFile(dir / "thumb.jpg");
-  fixtures::TiffSpec base;
+  fixtures::TiffLayout base;
   base.ifd0 = {{0x010F, 2, {}, "Canon"}, {0x0110, 2, {}, "EOS 5D"}, {0x0112, 3, {1}, ""},
                {0x011A, 5, {72, 1}, ""}, {0x011B, 5, {72, 1}, ""}, {0x0128, 3, {2}, ""},
                {0x0213, 3, {1}, ""}};
@@ -272,10 +272,10 @@ TEST(StripThumbnail, NeverCutsWhatIFD0StillPointsTo) {
   for (bool big : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
-      fixtures::TiffSpec spec = base;
-      spec.big = big;
-      spec.order = c.order;
-      ByteVec file = fixtures::WithExif(pic, fixtures::BuildTiff(spec));
+      fixtures::TiffLayout layout = base;
+      layout.big = big;
+      layout.order = c.order;
+      ByteVec file = fixtures::WithExif(pic, fixtures::BuildTiff(layout));
       ASSERT_TRUE(WriteFile(dir / "in.jpg", file));
       auto list = ParseJPGChunks(file);
       ASSERT_TRUE(list);

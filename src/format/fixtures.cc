@@ -125,15 +125,15 @@ void PutValue(TiffWriter& w, size_t at, const TiffField& f) {
 
 }  // namespace
 
-ByteVec BuildTiff(const TiffSpec& spec) {
+ByteVec BuildTiff(const TiffLayout& layout) {
   enum { kIFD0, kExif, kGPS, kIFD1 };
-  std::vector<TiffField> dirs[4] = {spec.ifd0, spec.exif, spec.gps, {}};
-  if (!spec.exif.empty()) dirs[kIFD0].push_back({0x8769, 4, {0}, ""});
-  if (!spec.gps.empty()) dirs[kIFD0].push_back({0x8825, 4, {0}, ""});
-  if (!spec.thumbnail.empty()) {
+  std::vector<TiffField> dirs[4] = {layout.ifd0, layout.exif, layout.gps, {}};
+  if (!layout.exif.empty()) dirs[kIFD0].push_back({0x8769, 4, {0}, ""});
+  if (!layout.gps.empty()) dirs[kIFD0].push_back({0x8825, 4, {0}, ""});
+  if (!layout.thumbnail.empty()) {
     dirs[kIFD1] = {{0x0103, 3, {6}, ""},
                    {0x0201, 4, {0}, ""},
-                   {0x0202, 4, {static_cast<uint32_t>(spec.thumbnail.size())}, ""}};
+                   {0x0202, 4, {static_cast<uint32_t>(layout.thumbnail.size())}, ""}};
   }
   for (auto& d : dirs) {
     std::sort(d.begin(), d.end(), [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
@@ -149,11 +149,11 @@ ByteVec BuildTiff(const TiffSpec& spec) {
   };
   size_t dirAt[4] = {}, valuesAt[4] = {}, thumbAt = 0;
   size_t pos = 8;
-  for (TiffBlock b : spec.order) {
+  for (TiffBlock b : layout.order) {
     int d = dirIndex(b);
     if (b == TiffBlock::Thumbnail) {
       thumbAt = pos;
-      pos += Even(spec.thumbnail.size());
+      pos += Even(layout.thumbnail.size());
     } else if (b == TiffBlock::IFD0 || b == TiffBlock::Exif || b == TiffBlock::GPS ||
                b == TiffBlock::IFD1) {
       dirAt[d] = pos;
@@ -172,8 +172,8 @@ ByteVec BuildTiff(const TiffSpec& spec) {
   for (auto& f : dirs[kIFD1]) {
     if (f.tag == 0x0201) f.numbers = {static_cast<uint32_t>(thumbAt)};
   }
-  TiffWriter w{spec.big, ByteVec(pos, 0)};
-  w.out[0] = w.out[1] = spec.big ? 'M' : 'I';
+  TiffWriter w{layout.big, ByteVec(pos, 0)};
+  w.out[0] = w.out[1] = layout.big ? 'M' : 'I';
   w.Put16(2, 42);
   w.Put32(4, static_cast<uint32_t>(dirAt[kIFD0]));
   for (int d = 0; d < 4; ++d) {
@@ -197,7 +197,7 @@ ByteVec BuildTiff(const TiffSpec& spec) {
     uint32_t next = d == kIFD0 && !dirs[kIFD1].empty() ? static_cast<uint32_t>(dirAt[kIFD1]) : 0;
     w.Put32(at + 2 + 12 * dirs[d].size(), next);
   }
-  std::copy(spec.thumbnail.begin(), spec.thumbnail.end(), w.out.begin() + static_cast<ptrdiff_t>(thumbAt));
+  std::copy(layout.thumbnail.begin(), layout.thumbnail.end(), w.out.begin() + static_cast<ptrdiff_t>(thumbAt));
   return w.out;
 }
 

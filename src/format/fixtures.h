@@ -41,7 +41,7 @@ struct TiffField {
 // The blocks of an EXIF TIFF structure; BuildTiff lays them out in the order given.
 enum class TiffBlock { IFD0, IFD0Values, Exif, ExifValues, GPS, GPSValues, IFD1, Thumbnail };
 
-struct TiffSpec {
+struct TiffLayout {
   bool big = false;
   std::vector<TiffField> ifd0, exif, gps;  // the pointer fields to EXIF and GPS are added
   ByteVec thumbnail;                       // IFD1 (Compression 6, offset, length) when not empty
@@ -52,7 +52,7 @@ struct TiffSpec {
 
 // The TIFF data (header at offset 0, IFD0's offset in it) with each directory's entries sorted by
 // tag, values longer than 4 bytes in the directory's values block, every block at an even offset.
-ByteVec BuildTiff(const TiffSpec& spec);
+ByteVec BuildTiff(const TiffLayout& layout);
 
 // `jpeg` with an APP1 segment "Exif", 0, 0, `tiff` inserted right after its SOI.
 ByteVec WithExif(const ByteVec& jpeg, const ByteVec& tiff);
