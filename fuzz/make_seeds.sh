@@ -6,10 +6,15 @@
 #   <outdir>/fuzz_decode/       the JPEG, PNG and GIF variety the decoders must handle
 #   <outdir>/fuzz_thumbnail/    every preview route: EXIF thumbnail (good and pointing outside
 #                               the EXIF data), scaler, streamed and whole PNG, GIF, cut files
+# With the path of bench's hostile_corpus as second argument, its small hostile corpus (fill
+# bytes, segment floods, thousands of scans, a 2048 x 2048 EXIF thumbnail, a 16384 x 16384 PNG,
+# a zTXt bomb, 10,000 GIF frames, truncated files) joins the seeds of the targets that parse
+# those formats, as regressions.
 # Needs ImageMagick (convert) and exiftool. Existing files are overwritten; others are kept.
 set -euo pipefail
 
-out="${1:?usage: make_seeds.sh <outdir>}"
+out="${1:?usage: make_seeds.sh <outdir> [hostile_corpus]}"
+hostile_corpus="${2:-}"
 for tool in convert exiftool; do
   command -v "$tool" >/dev/null || { echo "make_seeds.sh: $tool not found" >&2; exit 1; }
 done
@@ -80,6 +85,19 @@ printf '\x00\x00\x00\x00\x05\x0a\x03abc' > "$out/fuzz_grpc_web/one-frame.bin"
 printf '\x00\x00\x00\x00\x02\x08\x01\x00\x00\x00\x00\x00' > "$out/fuzz_grpc_web/two-frames.bin"
 printf '\x00\x00\x00\x00\x00\x80\x00\x00\x00\x10grpc-status: 0\r\n' > "$out/fuzz_grpc_web/trailer.bin"
 printf 'AAAAAAUKA2FiYw==AAAAAAA=' > "$out/fuzz_grpc_web/text-chunks.txt"
+# The hostile corpus, at most 1 MB a file (libFuzzer reads no more of a seed).
+if [[ -n "$hostile_corpus" ]]; then
+  mkdir -p hostile
+  "$hostile_corpus" hostile --small
+  for f in hostile/*; do
+    case "$f" in
+      *.jpg) targets=(fuzz_thumbnail fuzz_decode fuzz_jpeg_chunks) ;;
+      *.png) targets=(fuzz_thumbnail fuzz_decode fuzz_png_chunk) ;;
+      *) targets=(fuzz_thumbnail fuzz_decode) ;;
+    esac
+    for t in "${targets[@]}"; do cp "$f" "$out/$t/hostile-$(basename "$f")"; done
+  done
+fi
 # Inputs that once failed a target stay in its corpus for good.
 regressions="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/regressions"
 for dir in "$regressions"/*/; do

@@ -35,6 +35,13 @@ FmtArg ToFmtArg(double d);
 
 std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args);
 
+// `bytes` made fit for one log line: every byte that is not part of printable UTF-8 is written
+// as \xNN (line breaks and tabs as \n, \r, \t, the backslash as \\), and text beyond `cap`
+// input bytes is cut at a character boundary and noted as "...(N bytes)", N being the whole
+// input's length. Control characters (C0, DEL, C1) and invalid or overlong sequences count as
+// not printable.
+std::string LogSafeText(std::string_view bytes, size_t cap);
+
 template <class... A>
 std::string Sprintf(std::string_view fmt, const A&... args) {
   return FormatArgs(fmt, std::vector<FmtArg>{ToFmtArg(args)...});

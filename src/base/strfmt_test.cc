@@ -28,5 +28,28 @@ TEST(Error, FixedErrorsCompareByIdentity) {
   EXPECT_EQ(Error::FromErrno(2, "open /x").text(), "open /x: no such file or directory");
 }
 
+TEST(LogSafeText, EscapesAndCaps) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    size_t cap;
+    std::string want;
+  } cases[] = {
+      {"plain text", 100, "plain text"},
+      {"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 100, "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\nb\tc\rd\\e", 100, "a\\nb\\tc\\rd\\\\e"},
+      {"\x00\x1b[31m\x7f"s, 100, "\\x00\\x1b[31m\\x7f"},
+      {"\xff\xd8\xff\xe0", 100, "\\xff\\xd8\\xff\\xe0"},       // a JPEG's first bytes
+      {"\xc2\x85", 100, "\\xc2\\x85"},                         // C1 control U+0085
+      {"\xc0\xaf \xed\xa0\x80 \xe2\x82", 100,                  // overlong, surrogate, cut
+       "\\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
+      {"0123456789", 4, "0123...(10 bytes)"},
+      {"ab\xe2\x82\xac", 4, "ab...(5 bytes)"},                    // never half a character
+      {"0123", 4, "0123"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogSafeText(c.in, c.cap), c.want) << c.in;
+}
+
 }  // namespace
+
 }  // namespace vok

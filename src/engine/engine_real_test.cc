@@ -140,6 +140,91 @@ TEST_F(RealTools, WebpConversion) {
   }
 }
 
+// A wide-gamut profile (icc-profiles-free): its primaries differ enough from sRGB that a picture
+// shown without it changes colour visibly.
+constexpr const char* kWideGamutProfile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+constexpr const char* kSRGBProfile = "/usr/share/color/icc/sRGB.icc";
+
+// ImageMagick operations that render a picture for the screen: its own profile converts it to
+// sRGB (a picture without one counts as sRGB already).
+const std::string kManaged = std::string("-profile ") + kSRGBProfile;
+
+// PSNR in dB between two pictures after each went through its convert operations.
+double PSNR(const std::string& a, const std::string& aOps, const std::string& b,
+            const std::string& bOps, TempDir& dir) {
+  std::string ra = dir / "a.ppm", rb = dir / "b.ppm";
+  MustSh("convert '" + a + "' " + aOps + " -alpha off '" + ra + "'");
+  MustSh("convert '" + b + "' " + bOps + " -alpha off '" + rb + "'");
+  std::string out = MustSh("compare -metric PSNR '" + ra + "' '" + rb + "' null: 2>&1 || true");
+  return std::stod(out);
+}
+
+std::string Exif(const std::string& path, const std::string& tag) {
+  return MustSh("exiftool -s3 -" + tag + " '" + path + "'");
+}
+
+// A PNG tagged with a wide-gamut profile and an EXIF orientation: the quantised result carries
+// the same chunks, so a colour-managed viewer shows it within the quantisation error of the
+// original, and turned the same way.
+TEST_F(RealTools, TaggedPngKeepsItsColours) {
+  TempDir dir, work;
+  std::string in = dir / "tagged.png";
+  MustSh(std::string("convert -seed 5 -size 240x180 plasma:fractal -depth 8 -profile ") +
+         kWideGamutProfile + " '" + in + "'");
+  MustSh("exiftool -q -q -m -overwrite_original -Orientation#=6 '" + in + "'");
+  std::string original = work / "original.png";
+  fs::copy_file(in, original);
+  testing::LogMute mute;
+  CompressOptions in_place;
+  in_place.output_dir = dir.path();
+  CompressSyncResult r = CompressSync(in, in_place);
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  ASSERT_LT(r.size, *getFileSize(original));  // quantised, not the copy of exit status 99
+  EXPECT_EQ(Exif(in, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
+  EXPECT_EQ(Exif(in, "Orientation"), "Rotate 90 CW");
+  // What the quantisation alone costs on the screen: the result's samples shown through the
+  // original's profile. The result as it is must show the same.
+  const std::string assigned = std::string("+profile '*' -profile ") + kWideGamutProfile + " " + kManaged;
+  const double quantisation = PSNR(original, kManaged, in, assigned, work);
+  const double managed = PSNR(original, kManaged, in, kManaged, work);
+  EXPECT_NEAR(managed, quantisation, 0.05);
+  EXPECT_GT(quantisation, 25);
+  // The fault this guards against: the same samples shown without their profile.
+  const double untagged = PSNR(original, kManaged, in, "+profile '*' " + kManaged, work);
+  EXPECT_LT(untagged, managed - 3) << "untagged " << untagged << " dB, tagged " << managed << " dB";
+}
+
+// cwebp keeps the EXIF orientation and the ICC profile of a JPEG or PNG.
+TEST_F(RealTools, WebpKeepsOrientationAndProfile) {
+  TempDir dir;
+  std::string jpg = dir / "turned.jpg", png = dir / "tagged.png";
+  MustSh("convert -seed 5 -size 120x80 plasma:fractal -quality 90 '" + jpg + "'");
+  MustSh(std::string("exiftool -q -overwrite_original -Orientation#=6 '-ICC_Profile<=") +
+         kWideGamutProfile + "' '" + jpg + "'");
+  MustSh(std::string("convert -seed 5 -size 120x80 plasma:fractal -profile ") + kWideGamutProfile +
+         " '" + png + "'");
+  struct Case {
+    std::string in;
+    const char* format;
+    const char* target;
+    const char* orientation;  // expected, or nullptr when the source has none
+  } cases[] = {
+      {jpg, "jpg", "webp_lossy", "Rotate 90 CW"},
+      {jpg, "jpg", "webp_lossless", "Rotate 90 CW"},
+      {png, "png", "webp_lossy", nullptr},
+  };
+  testing::LogMute mute;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " " + c.target);
+    std::string out = dir / "result.webp";
+    fs::remove(out);
+    Status st = doCompress(c.format, c.target, c.in, out, {});
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(Exif(out, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
+    if (c.orientation) EXPECT_EQ(Exif(out, "Orientation"), c.orientation);
+  }
+}
+
 // A tool that is present but fails on its input: the real encoder's own error, and the
 // user's file byte for byte as it was.
 TEST_F(RealTools, EncoderRejectsItsInput) {

@@ -115,8 +115,23 @@ std::string EndDescription(int status) {
 
 std::string AsText(const ByteVec& b) { return std::string(b.begin(), b.end()); }
 
+// Each part of the ERROR line is cut to this many bytes of the captured text (its whole length
+// noted) and escaped, so a tool that prints its picture on a stream cannot flood the log.
+constexpr size_t kLogFieldCap = 1024;
+
+std::string LogField(std::string_view text) { return LogSafeText(text, kLogFieldCap); }
+
+void LogFailedRun(const std::string& path, const Error& err, const ByteVec& out,
+                  const ByteVec& errb) {
+  auto view = [](const ByteVec& b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  LogErrorFields({{"std", LogField(view(out))}, {"err", LogField(view(errb))}}, "[cmd] %s: %s",
+                 path, LogField(err.text()));
+}
+
 ToolResult Failed(const std::string& path, Error err, const ByteVec& out, const ByteVec& errb) {
-  LogErrorFields({{"std", AsText(out)}, {"err", AsText(errb)}}, "[cmd] %s: %s", path, err);
+  LogFailedRun(path, err, out, errb);
   return ToolResult{{}, std::move(err)};
 }
 
@@ -189,7 +204,7 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
     if (errb.empty()) return ToolResult{std::move(out), std::nullopt};
     Error e = Error::New(AsText(errb));
-    LogErrorFields({{"std", AsText(out)}, {"err", AsText(errb)}}, "[cmd] %s: %s", path, e);
+    LogFailedRun(path, e, out, errb);
     return ToolResult{std::move(out), std::move(e)};
   }
   std::string text = EndDescription(*status);

@@ -39,7 +39,8 @@ std::string ToolPath(const std::string& name);
 //   <stderr>                    exit status 0 but standard error not empty
 //   fork/exec <path>: <reason>  the tool could not be started
 // Every failing run logs one ERROR line "[cmd] <path>: <error>" with the fields "std" and "err"
-// holding the captured streams.
+// holding the captured streams; each of the three texts is cut to 1 KiB (its whole length noted)
+// and escaped where it is not printable UTF-8 (LogSafeText). The returned error is whole.
 ToolResult Execute(const std::string& name, const std::vector<std::string>& args);
 
 // Clears `err` when its text contains any of `warningWhitelist` as a plain substring;

@@ -73,6 +73,29 @@ TEST(Execute, ToolSeesOnlyItsThreeStandardStreams) {
   EXPECT_LE(std::count(listing.begin(), listing.end(), '\n'), 4) << listing;
 }
 
+// A tool that prints its picture and a long diagnostic: the ERROR line stays one line of
+// bounded length, every captured text cut to 1 KiB with its whole length noted, binary escaped.
+TEST(Execute, ErrorLineIsBoundedAndPrintable) {
+  FakeToolDir bin;
+  bin.Add("tool",
+          "head -c 9300 /dev/urandom; printf '\\377\\330\\n'; "
+          "head -c 5000 /dev/zero | tr '\\0' 'e' >&2; exit 2");
+  ConsoleCapture log;
+  ToolResult r = Execute("tool", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->text().size(), std::string("exit status 2|").size() + 5000);  // kept whole
+  const std::string& line = log.text();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_LT(line.size(), 3 * 4 * 1024u);  // three capped texts, each at most 4 bytes per byte
+  EXPECT_NE(line.find("...(9303 bytes)"), std::string::npos);
+  EXPECT_NE(line.find("...(5000 bytes)"), std::string::npos);
+  EXPECT_NE(line.find("...(5014 bytes)"), std::string::npos);  // the error text in the message
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u == '\n' || u == 0x1b || (u >= 0x20 && u != 0x7f)) << int{u};
+  }
+}
+
 TEST(Execute, StartFailures) {
   FakeToolDir bin;
   bin.Add("plain-file", "exit 0", /*executable=*/false);

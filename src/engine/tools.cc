@@ -23,6 +23,21 @@ constexpr std::string_view kWebpWarnings[] = {"bytes"};
 
 ToolResult FailWith(Error e) { return ToolResult{{}, std::move(e)}; }
 
+// pngquant-mod does no colour management: it drops the colour chunks (and eXIf) without
+// converting the pixels, so a tagged picture would change colour. The input's chunks go back
+// into the quantised file, pixels untouched, before the recompressor runs.
+Status restoreColorChunks(std::span<const uint8_t> input, const std::string& outputPath) {
+  if (!PNGHasColorChunks(input)) return {};
+  auto quantised = ReadFile(outputPath);
+  if (!quantised) return Fail(quantised.error());
+  int added = 0;
+  auto merged = CopyPNGColorChunks(input, *quantised, &added);
+  if (!merged) return Fail(merged.error());
+  if (added == 0) return {};
+  LogDebug("CompressPng: %v colour chunks carried over into %v", added, outputPath);
+  return WriteFile(outputPath, *merged);
+}
+
 }  // namespace
 
 ToolResult CompressPng(const std::string& fullPath, const std::string& outputPath) {
@@ -38,8 +53,13 @@ ToolResult CompressPng(const std::string& fullPath, const std::string& outputPat
     // 99: pngquant declines to produce a result (quality out of range); keep the input as is.
     if (q.err->text().find("status 99") == std::string::npos) return q;
     if (auto w = WriteFile(*out, *input); !w) return FailWith(w.error());
+  } else if (auto st = restoreColorChunks(*input, *out); !st) {
+    return FailWith(st.error());
   }
-  const char* recompressor = PNGExistColorProfile(*input) ? "advdef" : "advpng";
+  // advpng drops every ancillary chunk; advdef keeps them. The colour chunks that the choice
+  // names, and the others carried over above (cHRM, eXIf), all need advdef.
+  const bool keepChunks = PNGExistColorProfile(*input) || PNGHasColorChunks(*input);
+  const char* recompressor = keepChunks ? "advdef" : "advpng";
   return Execute(recompressor, {"-z", "-3", *out});
 }
 
@@ -116,6 +136,10 @@ ToolResult CompressWebp(const std::string& inputPath, const std::string& outputP
   } else if (*format == "jpg" || *format == "png") {
     tool = "cwebp";
     if (lossless) args.push_back("-lossless");
+    // cwebp copies no metadata unless asked: without EXIF a rotated photo shows sideways, without
+    // the ICC profile a tagged picture changes colour. XMP is dropped, as for JPEG results.
+    args.push_back("-metadata");
+    args.push_back("exif,icc");
   } else {
     return FailWith(errorWebpUnsupportedFormat);
   }

@@ -24,9 +24,10 @@ struct GifOption {
   int64_t Height = 0;
 };
 
-// pngquant-mod into outputPath (exit status 99: the input bytes are copied there instead),
-// then advdef (input carries sRGB, gAMA or iCCP) or advpng on outputPath. The bytes are the
-// recompressor's standard output, not image data.
+// pngquant-mod into outputPath (exit status 99: the input bytes are copied there instead), the
+// input's colour chunks and eXIf put back into the quantised file where it lacks them, then
+// advdef (input carries sRGB, gAMA or iCCP, or another chunk carried over) or advpng on
+// outputPath. The bytes are the recompressor's standard output, not image data.
 ToolResult CompressPng(const std::string& fullPath, const std::string& outputPath);
 
 // cjpeg-mod at `quality`; returns the finished JPEG (XMP and EXIF thumbnail removed).
@@ -39,7 +40,7 @@ ToolResult Cjpeg(const std::string& fullPath, const std::string& outputPath);
 // gifsicle; `option` may be null. Without an OutputPath the GIF is the result bytes.
 ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option);
 
-// cwebp (JPEG, PNG) or gif2webp (GIF) into outputPath.
+// cwebp (JPEG, PNG; EXIF and ICC profile kept) or gif2webp (GIF) into outputPath.
 ToolResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
                         bool lossless);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -74,6 +75,56 @@ TEST(CompressPng, ExitStatus99CopiesTheInput) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "open " + (dir / "missing/out.png") + ": no such file or directory");
   EXPECT_EQ(bin.Calls("advpng").size(), 1u);
+}
+
+// A chunk with its CRC, as a real PNG has it (colour chunks with a wrong CRC are not copied).
+std::string CrcChunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  uint32_t crc = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  std::string len = {0, 0, static_cast<char>(data.size() >> 8), static_cast<char>(data.size())};
+  std::string c = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                   static_cast<char>(crc >> 8), static_cast<char>(crc)};
+  return len + body + c;
+}
+
+// The quantiser drops the colour chunks and eXIf: they go back into its result, right after
+// IHDR, before the recompressor, which is then advdef (advpng would drop them again).
+TEST(CompressPng, PutsBackWhatTheQuantiserDropped) {
+  TempDir dir;
+  FakeToolDir bin;
+  const std::string sig = "\x89PNG\r\n\x1a\n";
+  const std::string ihdr = CrcChunk("IHDR", std::string(13, '\1'));
+  const std::string gama = CrcChunk("gAMA", std::string("\0\0\xb1\x8f", 4));
+  const std::string exif = CrcChunk("eXIf", std::string("MM\0*\0\0\0\x08", 8));
+  const std::string iccp = CrcChunk("iCCP", std::string("p\0\0xyz", 6));
+  const std::string data = CrcChunk("IDAT", "xx") + CrcChunk("IEND", "");
+  const std::string quantised = ihdr + CrcChunk("PLTE", "abc") + CrcChunk("IDAT", "q") + CrcChunk("IEND", "");
+  MustWrite(dir / "quantised.png", sig + quantised);
+  bin.Add("pngquant-mod", "cp '" + (dir / "quantised.png") + "' \"${2#--output=}\"");
+  bin.Add("advpng", "");
+  bin.Add("advdef", "");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // the file the recompressor gets
+    const char* recompressor;
+  } cases[] = {
+      {"profile, gamma, EXIF", sig + ihdr + iccp + gama + exif + data,
+       sig + ihdr + iccp + gama + exif + quantised.substr(ihdr.size()), "advdef"},
+      {"EXIF alone", sig + ihdr + exif + data, sig + ihdr + exif + quantised.substr(ihdr.size()),
+       "advdef"},
+      {"none", sig + ihdr + data, sig + quantised, "advpng"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustWrite(dir / "in.png", c.input);
+    size_t before = bin.Calls(c.recompressor).size();
+    ToolResult r = CompressPng(dir / "in.png", dir / "out.png");
+    ASSERT_TRUE(r.ok()) << r.err->text();
+    EXPECT_EQ(Text(MustRead(dir / "out.png")), c.want);
+    EXPECT_EQ(bin.Calls(c.recompressor).size(), before + 1);
+  }
 }
 
 TEST(CompressPng, Failures) {
@@ -206,8 +257,9 @@ TEST(CompressWebp, ToolChoiceAndCommandLines) {
   } cases[] = {
       {"a.gif", true, "gif2webp", {"-o", out, "--", dir / "a.gif"}},
       {"a.gif", false, "gif2webp", {"-lossy", "-o", out, "--", dir / "a.gif"}},
-      {"-a.jpg", false, "cwebp", {"-o", out, "--", dir / "-a.jpg"}},
-      {"a.png", true, "cwebp", {"-lossless", "-o", out, "--", dir / "a.png"}},
+      {"-a.jpg", false, "cwebp", {"-metadata", "exif,icc", "-o", out, "--", dir / "-a.jpg"}},
+      {"a.png", true, "cwebp",
+       {"-lossless", "-metadata", "exif,icc", "-o", out, "--", dir / "a.png"}},
   };
   // Relative paths reach the tool resolved against our working directory, never as options.
   auto cwd = std::filesystem::current_path();

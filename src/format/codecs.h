@@ -1,5 +1,6 @@
 // Internal to the format library: the three decoders, the PNG encoder and the header readers
-// behind decode.h. Each decoder takes the whole file in memory.
+// behind decode.h. Each decoder takes the whole file in memory. The JPEG and PNG decoders are
+// the one JPEG codec (jpeg_codec.h) and the one PNG reader (png_codec.h) of the process.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,8 @@ namespace vok {
 
 const Error ErrUnknownFormat = Error::Fixed("image: unknown format");
 const Error ErrImageTooLarge = Error::Fixed("image: too large to decode");
+const Error ErrJpegGap = Error::Fixed("jpeg: more than 65536 bytes between two segments");
+const Error ErrJpegSegments = Error::Fixed("jpeg: more than 4096 segments before the frame header");
 
 Result<DecodeConfig> readDecodeConfig(const std::string& path) {
   auto fd = OpenRead(path);
@@ -52,9 +54,10 @@ Result<Image> openImage(const std::string& path) {
 }
 
 Result<std::pair<int, int>> GetDimensions(const std::string& path) {
-  auto img = openImage(path);
-  if (!img) return Fail(img.error());
-  return std::pair<int, int>(img->width, img->height);
+  // The decoded picture starts at 0,0 and has the header's size (a GIF its logical screen).
+  auto cfg = readDecodeConfig(path);
+  if (!cfg) return Fail(cfg.error());
+  return std::pair<int, int>(cfg->config.width, cfg->config.height);
 }
 
 Result<ByteVec> PNGImageToBytes(const Image& img) { return codec::EncodePNG(img); }

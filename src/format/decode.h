@@ -41,7 +41,15 @@ extern const Error ErrImageTooLarge;  // "image: too large to decode"
 // Largest picture (width * height) decoded whole by this process.
 inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 28;
 
-// Reads only the header of the file at `path`.
+// Bounds of the JPEG header walk (every JPEG decode starts with it): bytes skipped between two
+// segments (fill bytes FF, stray bytes, stuffed FF 00, as libjpeg skips them) and the number of
+// segments ahead of the frame header. Real files have a few bytes and a few dozen segments.
+inline constexpr uint64_t kMaxJpegGap = 65536;
+inline constexpr int kMaxJpegSegments = 4096;
+extern const Error ErrJpegGap;       // "jpeg: more than 65536 bytes between two segments"
+extern const Error ErrJpegSegments;  // "jpeg: more than 4096 segments before the frame header"
+
+// Reads only the header of the file at `path`, through a 64 KiB buffer.
 Result<DecodeConfig> readDecodeConfig(const std::string& path);
 // The header of bytes already in memory.
 Result<DecodeConfig> DecodeConfigBytes(std::span<const uint8_t> data);
@@ -49,7 +57,7 @@ Result<DecodeConfig> DecodeConfigBytes(std::span<const uint8_t> data);
 Result<Image> openImage(const std::string& path);
 // Decodes bytes already in memory (any of the three formats); `format` receives the decoder name.
 Result<Image> DecodeImageBytes(std::span<const uint8_t> data, std::string* format = nullptr);
-// Width and height of the decoded picture.
+// Width and height of the picture, from its header (readDecodeConfig): nothing is decoded.
 Result<std::pair<int, int>> GetDimensions(const std::string& path);
 // PNG at the default compression level, in memory.
 Result<ByteVec> PNGImageToBytes(const Image& img);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/test_support.h"
 #include "format/fixtures.h"
+#include "format/jpeg_codec.h"
+#include "hostile_files.h"
 
 #include <sys/resource.h>
 
@@ -277,6 +280,77 @@ TEST_F(DecodeVariety, DecodedPicturesSurvivePNG) {
     ASSERT_TRUE(back) << name;
     EXPECT_EQ(back->pix, img->pix) << name;
   }
+}
+
+// The crafted files that once cost tens of seconds or gigabytes: each now ends at its bound
+// with its own error, and files just inside the bounds still decode.
+TEST(Decode, HostileJpegsStopAtTheirBound) {
+  const ByteVec photo = hostile::PlainJpeg(64, 48);
+  auto withComments = [&](int n) {
+    ByteVec b = {0xFF, 0xD8};
+    for (int i = 0; i < n; ++i) b.insert(b.end(), {0xFF, 0xFE, 0x00, 0x02});
+    b.insert(b.end(), photo.begin() + 2, photo.end());
+    return b;
+  };
+  auto withFill = [&](size_t n) {
+    ByteVec b = {0xFF, 0xD8};
+    b.resize(2 + n, 0xFF);
+    b.insert(b.end(), photo.begin() + 2, photo.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    std::optional<Error> header, decode;  // nullopt: succeeds
+  } cases[] = {
+      {"1 MB of fill bytes", withFill(1 << 20), ErrJpegGap, ErrJpegGap},
+      {"fill bytes within the bound", withFill(60000), std::nullopt, std::nullopt},
+      {"5000 empty COM segments", withComments(5000), ErrJpegSegments, ErrJpegSegments},
+      {"4000 empty COM segments", withComments(4000), std::nullopt, std::nullopt},
+      {"4096x4096 with 2082 scans", hostile::FlatProgressiveJpeg(4096, 4096, true, 2082),
+       std::nullopt, ErrJpegTooMuchWork},
+      {"16384x16384 progressive", hostile::FlatProgressiveJpeg(16384, 16384, false, 694),
+       std::nullopt, ErrJpegTooMuchMemory},
+      {"256x256 with 2082 scans", hostile::FlatProgressiveJpeg(256, 256, true, 2082),
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hdr = DecodeConfigBytes(c.bytes);
+    EXPECT_EQ(hdr.has_value(), !c.header) << (hdr ? "" : hdr.error().text());
+    if (c.header && !hdr) {
+      EXPECT_TRUE(hdr.error().Is(*c.header)) << hdr.error().text();
+    }
+    auto img = DecodeImageBytes(c.bytes);
+    EXPECT_EQ(img.has_value(), !c.decode) << (img ? "" : img.error().text());
+    if (c.decode && !img) {
+      EXPECT_TRUE(img.error().Is(*c.decode)) << img.error().text();
+    }
+    if (img && hdr) {
+      EXPECT_EQ(img->width, hdr->config.width);
+    }
+  }
+}
+
+// GetDimensions reads the header only: a 16384 x 16384 PNG and a 10,000-frame GIF give their
+// sizes without a decode (the picture would take 805 MB).
+TEST(Decode, GetDimensionsReadsTheHeader) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "huge.png", hostile::BlackPng(16384, 16384)));
+  ASSERT_TRUE(WriteFile(dir / "frames.gif", hostile::ManyFrameGif(1000, 700, 10000)));
+  ASSERT_TRUE(WriteFile(dir / "scans.jpg", hostile::FlatProgressiveJpeg(16384, 8192, false, 694)));
+  struct Case {
+    const char* name;
+    int w, h;
+  } cases[] = {{"huge.png", 16384, 16384}, {"frames.gif", 1000, 700}, {"scans.jpg", 16384, 8192}};
+  for (const auto& c : cases) {
+    auto dims = GetDimensions(dir / c.name);
+    ASSERT_TRUE(dims) << c.name << ": " << dims.error().text();
+    EXPECT_EQ(*dims, std::make_pair(c.w, c.h)) << c.name;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss, 512 * 1024) << "peak resident set in KiB";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from IFD0. Only the directory counts and next-directory fields are read; nothing is copied.
 #include "format/exif_strip.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -31,6 +32,55 @@ uint32_t Get32(const uint8_t* p, ByteOrder o) {
 
 // Bytes a directory really spans: count, entries and next-directory field (no 16-bit wrap).
 uint64_t DirectorySize(uint16_t count) { return 2 + uint64_t{count} * 12 + 4; }
+
+// Bytes per value of each TIFF field type (BYTE .. DOUBLE, IFD); 0 for a type not known here.
+uint64_t TypeSize(uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;   // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                   // SHORT, SSHORT
+    case 4: case 9: case 11: case 13: return 4; // LONG, SLONG, FLOAT, IFD
+    case 5: case 10: case 12: return 8;         // RATIONAL, SRATIONAL, DOUBLE
+    default: return 0;
+  }
+}
+
+// Tags whose value is the offset of a sub-directory: EXIF and GPS in IFD0, interoperability
+// in the EXIF directory.
+bool IsSubDirectoryTag(uint16_t tag) { return tag == 0x8769 || tag == 0x8825 || tag == 0xA005; }
+
+// Looks for the first byte that a directory, or anything it or its sub-directories point to,
+// places at or beyond `limit` (an offset into the TIFF data). Values of up to 4 bytes sit in
+// the entry itself; larger ones and sub-directories are elsewhere. Returns that offset, or
+// nullopt when everything lies before `limit`.
+class ReferenceWalk {
+ public:
+  ReferenceWalk(std::span<const uint8_t> tiff, ByteOrder order, uint64_t limit)
+      : tiff_(tiff), order_(order), limit_(limit) {}
+
+  std::optional<uint64_t> FirstBeyond(uint64_t dir, int depth = 0) {
+    if (dir + 2 > limit_ || dir + 2 > tiff_.size()) return dir;
+    const uint16_t count = Get16(tiff_.data() + dir, order_);
+    if (dir + DirectorySize(count) > limit_) return dir;  // the directory itself reaches over
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t* e = tiff_.data() + dir + 2 + 12 * i;
+      const uint16_t tag = Get16(e, order_), type = Get16(e + 2, order_);
+      const uint64_t size = TypeSize(type) * Get32(e + 4, order_);
+      const uint64_t at = Get32(e + 8, order_);
+      if (size > 4 && at + size > limit_) return at;
+      if (IsSubDirectoryTag(tag) && (type == 4 || type == 13) && depth < 2 && visited_ < 8) {
+        ++visited_;  // a sub-directory pointing back at its parent cannot loop
+        if (auto beyond = FirstBeyond(at, depth + 1)) return beyond;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::span<const uint8_t> tiff_;
+  ByteOrder order_;
+  uint64_t limit_;
+  int visited_ = 0;
+};
 
 }  // namespace
 
@@ -122,6 +172,12 @@ Status JPGChunks::StripThumbnail() {
     if (cut < ifd0End) {
       return Fail(Error::New(Sprintf("exif: IFD1 at offset %v lies inside IFD0 (%v to %v)", cut,
                                      ifd0Start, ifd0End)));
+    }
+    // Writers may store IFD0's values and the EXIF, GPS and interoperability directories after
+    // IFD1 and its thumbnail; cutting there would leave them dangling. The thumbnail then stays.
+    if (auto beyond = ReferenceWalk(tiffBuf, tiff->Order, cut).FirstBeyond(ifd0Start)) {
+      LogDebug("exif: not cut: IFD0 refers to offset %v, at or after IFD1 (%v)", *beyond, cut);
+      continue;
     }
     if (auto s = ifd0.SetNextIfdOffset(0); !s) return Fail(s.error());
     ByteVec data = std::move(seg->data);

@@ -40,6 +40,10 @@ struct Tiff {
   std::span<uint8_t> raw;
 };
 
+// JPGChunks::StripThumbnail (declared in jpeg_chunks.h) cuts a segment only when IFD0, its
+// values and its EXIF, GPS and interoperability sub-directories with their values all lie before
+// IFD1; otherwise the segment stays whole, thumbnail included, and a DEBUG line says why.
+
 // Parses the TIFF header and the directory chain; the walk stops at an offset of 0 or at a
 // directory already visited. Errors: ErrTiffTooShort, ErrNotTiff, or one that names the
 // out-of-range access.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/test_support.h"
 #include "format/decode.h"
 #include "format/fixtures.h"
@@ -206,6 +208,161 @@ TEST(StripThumbnail, ExiftoolAgrees) {
     ASSERT_TRUE(picIn && picOut);
     EXPECT_EQ(picIn->pix, picOut->pix);
     EXPECT_TRUE(console.text().starts_with("get exif ")) << console.text();
+  }
+}
+
+// Camera-like EXIF built by hand in both byte orders and in layouts that real writers use: the
+// usual one (IFD1 and its thumbnail last) is cut; where anything IFD0 or its sub-directories
+// point to lies after IFD1, the segment stays whole. exiftool's -validate must report nothing
+// after the strip that it did not report before, and the tags must still read.
+TEST(StripThumbnail, NeverCutsWhatIFD0StillPointsTo) {
+  using fixtures::TiffBlock;
+  using B = TiffBlock;
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 64x48 plasma:fractal -quality 80 pic.jpg && "
+                 "convert -size 16x12 xc:green thumb.jpg", dir.path()));
+  const ByteVec pic = *ReadFile(dir / "pic.jpg"), thumb = *ReadFile(dir / "thumb.jpg");
+  fixtures::TiffLayout base;
+  base.ifd0 = {{0x010F, 2, {}, "Canon"}, {0x0110, 2, {}, "EOS 5D"}, {0x0112, 3, {1}, ""},
+               {0x011A, 5, {72, 1}, ""}, {0x011B, 5, {72, 1}, ""}, {0x0128, 3, {2}, ""},
+               {0x0213, 3, {1}, ""}};
+  base.exif = {{0x9000, 7, {}, "0232"}, {0x9003, 2, {}, "2020:01:02 03:04:05"},
+               {0x9101, 7, {}, std::string("\1\2\3\0", 4)}, {0xA000, 7, {}, "0100"},
+               {0xA001, 3, {1}, ""}, {0xA002, 4, {64}, ""}, {0xA003, 4, {48}, ""}};
+  base.gps = {{0x0000, 1, {}, std::string("\2\3\0\0", 4)}, {0x0001, 2, {}, "N"},
+              {0x0002, 5, {48, 1, 30, 1, 0, 1}, ""}};
+  base.thumbnail = thumb;
+  struct Case {
+    const char* name;
+    std::vector<TiffBlock> order;
+    bool cut;
+  } cases[] = {
+      {"usual: IFD1 and thumbnail last",
+       {B::IFD0, B::IFD0Values, B::Exif, B::ExifValues, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail},
+       true},
+      {"IFD0's values after the thumbnail",
+       {B::IFD0, B::Exif, B::ExifValues, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail, B::IFD0Values},
+       false},
+      {"EXIF directory after IFD1",
+       {B::IFD0, B::IFD0Values, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail, B::Exif, B::ExifValues},
+       false},
+      {"EXIF values after the thumbnail",
+       {B::IFD0, B::IFD0Values, B::Exif, B::GPS, B::GPSValues, B::IFD1, B::Thumbnail, B::ExifValues},
+       false},
+      {"everything after IFD1",
+       {B::IFD0, B::IFD1, B::Thumbnail, B::IFD0Values, B::Exif, B::ExifValues, B::GPS, B::GPSValues},
+       false},
+  };
+  auto warnings = [&](const std::string& name) {
+    auto out = Sh("exiftool -validate -a -s -s -s -Warning " + name, dir.path());
+    EXPECT_TRUE(out) << out.error().text();
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : out ? *out : "") {
+      if (ch != '\n') { line += ch; continue; }
+      // -validate adds its summary ("OK", "2 Warnings") to the warnings themselves.
+      if (line != "OK" && !line.ends_with(" Warning") && !line.ends_with(" Warnings")) {
+        lines.push_back(line);
+      }
+      line.clear();
+    }
+    return lines;
+  };
+  SetLogLevel(Level::Debug);
+  for (bool big : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (big ? " MM" : " II"));
+      fixtures::TiffLayout layout = base;
+      layout.big = big;
+      layout.order = c.order;
+      ByteVec file = fixtures::WithExif(pic, fixtures::BuildTiff(layout));
+      ASSERT_TRUE(WriteFile(dir / "in.jpg", file));
+      auto list = ParseJPGChunks(file);
+      ASSERT_TRUE(list);
+      ByteVec segment = list->GetExif()->Bytes();
+      testing::ConsoleCapture console;
+      ASSERT_TRUE(list->StripThumbnail());
+      auto out = list->Bytes();
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(WriteFile(dir / "out.jpg", *out));
+      if (c.cut) {
+        EXPECT_LT(out->size(), file.size());
+      } else {
+        EXPECT_EQ(list->GetExif()->Bytes(), segment);
+        EXPECT_EQ(*out, file);
+        EXPECT_NE(console.text().find("exif: not cut: IFD0 refers to offset"), std::string::npos)
+            << console.text();
+      }
+      auto tags = Sh("exiftool -s -s -s -Make -Orientation# -DateTimeOriginal -GPSLatitudeRef "
+                     "out.jpg", dir.path());
+      ASSERT_TRUE(tags) << tags.error().text();
+      EXPECT_EQ(*tags, "Canon\n1\n2020:01:02 03:04:05\nNorth\n");
+      std::vector<std::string> before = warnings("in.jpg");
+      for (const std::string& w : warnings("out.jpg")) {
+        EXPECT_NE(std::find(before.begin(), before.end(), w), before.end()) << "new warning: " << w;
+      }
+    }
+  }
+  SetLogLevel(Level::Info);
+}
+
+// Camera-like files written by exiftool in both byte orders, with GPS, interoperability and
+// text tags besides the thumbnail: after the strip exiftool reads every tag it read before except
+// IFD1's, and -validate reports nothing new.
+TEST(StripThumbnail, ExiftoolCorpusValidates) {
+  testing::TempDir dir;
+  ASSERT_TRUE(Sh("convert -size 320x240 plasma:fractal pic.jpg && "
+                 "convert -size 160x120 plasma:fractal thumb.jpg", dir.path()));
+  const char* tagSets[] = {
+      "-Make=Nikon -Model=D850 -Orientation#=6 -DateTimeOriginal='2021:05:06 07:08:09'",
+      "-Make=Canon -GPSLatitude=48.8583 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E "
+      "-GPSAltitude=35 -InteropIndex=R98 -ExposureTime=1/250 -FNumber=5.6 -ISO=400",
+      "-Software=vok -Artist='A. Person' -Copyright='(c) 2024' -UserComment='long comment text' "
+      "-ImageDescription='a description that is longer than four bytes' -LensModel='50mm f/1.8'",
+  };
+  // exiftool's lines, sorted, without the -validate summary and (dropIFD1) without IFD1's tags.
+  auto lines = [](const std::string& text, bool dropIFD1) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char ch : text) {
+      if (ch != '\n') { line += ch; continue; }
+      bool ifd1 = line.starts_with("[IFD1]") || line.find("ThumbnailImage") != std::string::npos;
+      bool summary = line.starts_with("[ExifTool]") && line.find("Validate") != std::string::npos;
+      if (!summary && !(dropIFD1 && ifd1)) out.push_back(line);
+      line.clear();
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const char* kRead = "exiftool -validate -a -G1 -s -EXIF:all -Warning ";
+  for (const char* order : {"MM", "II"}) {
+    for (const char* tags : tagSets) {
+      SCOPED_TRACE(std::string(order) + " " + tags);
+      auto made = Sh(std::string("cp pic.jpg in.jpg && exiftool -q -overwrite_original -ExifByteOrder=") +
+                         order + " " + tags + " '-ThumbnailImage<=thumb.jpg' in.jpg", dir.path());
+      ASSERT_TRUE(made) << made.error().text();
+      auto chunks = ParseJPGChunks(*ReadFile(dir / "in.jpg"));
+      ASSERT_TRUE(chunks);
+      testing::ConsoleCapture console;
+      ASSERT_TRUE(chunks->StripThumbnail());
+      ASSERT_TRUE(WriteFile(dir / "out.jpg", *chunks->Bytes()));
+      auto before = Sh(kRead + std::string("in.jpg"), dir.path());
+      auto after = Sh(kRead + std::string("out.jpg"), dir.path());
+      ASSERT_TRUE(before && after);
+      EXPECT_NE(before->find("[IFD1]"), std::string::npos) << "fixture without IFD1";
+      EXPECT_EQ(after->find("[IFD1]"), std::string::npos) << *after;
+      auto isWarning = [](const std::string& l) { return l.find(" Warning ") != std::string::npos; };
+      std::vector<std::string> tagsBefore, tagsAfter, warnBefore;
+      for (const auto& l : lines(*before, true)) (isWarning(l) ? warnBefore : tagsBefore).push_back(l);
+      for (const auto& l : lines(*after, true)) {
+        if (!isWarning(l)) {
+          tagsAfter.push_back(l);
+        } else {
+          EXPECT_NE(std::find(warnBefore.begin(), warnBefore.end(), l), warnBefore.end()) << "new: " << l;
+        }
+      }
+      EXPECT_EQ(tagsAfter, tagsBefore);
+    }
   }
 }
 

@@ -83,4 +83,132 @@ ByteVec PNGChunkBytes(const std::string& type, const ByteVec& data) {
   return out;
 }
 
+namespace {
+
+struct TiffWriter {
+  bool big;
+  ByteVec out;
+
+  void Put16(size_t at, uint32_t v) {
+    out[at + (big ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
+    out[at + (big ? 1 : 0)] = static_cast<uint8_t>(v);
+  }
+  void Put32(size_t at, uint32_t v) {
+    Put16(at + (big ? 0 : 2), v >> 16);
+    Put16(at + (big ? 2 : 0), v & 0xFFFF);
+  }
+};
+
+size_t TypeSize(uint16_t type) { return type == 3 ? 2 : type == 4 ? 4 : type == 5 ? 8 : 1; }
+
+uint32_t Count(const TiffField& f) {
+  if (f.type == 2) return static_cast<uint32_t>(f.text.size() + 1);
+  if (f.type == 7 || f.type == 1) return static_cast<uint32_t>(f.text.size());
+  return static_cast<uint32_t>(f.type == 5 ? f.numbers.size() / 2 : f.numbers.size());
+}
+
+size_t ValueSize(const TiffField& f) { return TypeSize(f.type) * Count(f); }
+
+size_t Even(size_t n) { return n + (n & 1); }
+
+// The value bytes of `f` written at `at`.
+void PutValue(TiffWriter& w, size_t at, const TiffField& f) {
+  if (f.type == 2 || f.type == 7 || f.type == 1) {
+    std::copy(f.text.begin(), f.text.end(), w.out.begin() + static_cast<ptrdiff_t>(at));
+    return;
+  }
+  for (size_t i = 0; i < f.numbers.size(); ++i) {
+    if (f.type == 3) w.Put16(at + 2 * i, f.numbers[i]);
+    else w.Put32(at + 4 * i, f.numbers[i]);
+  }
+}
+
+}  // namespace
+
+ByteVec BuildTiff(const TiffLayout& layout) {
+  enum { kIFD0, kExif, kGPS, kIFD1 };
+  std::vector<TiffField> dirs[4] = {layout.ifd0, layout.exif, layout.gps, {}};
+  if (!layout.exif.empty()) dirs[kIFD0].push_back({0x8769, 4, {0}, ""});
+  if (!layout.gps.empty()) dirs[kIFD0].push_back({0x8825, 4, {0}, ""});
+  if (!layout.thumbnail.empty()) {
+    dirs[kIFD1] = {{0x0103, 3, {6}, ""},
+                   {0x0201, 4, {0}, ""},
+                   {0x0202, 4, {static_cast<uint32_t>(layout.thumbnail.size())}, ""}};
+  }
+  for (auto& d : dirs) {
+    std::sort(d.begin(), d.end(), [](const TiffField& a, const TiffField& b) { return a.tag < b.tag; });
+  }
+  // Offsets of every block, in the order asked for.
+  auto dirIndex = [](TiffBlock b) {
+    switch (b) {
+      case TiffBlock::IFD0: case TiffBlock::IFD0Values: return kIFD0;
+      case TiffBlock::Exif: case TiffBlock::ExifValues: return kExif;
+      case TiffBlock::GPS: case TiffBlock::GPSValues: return kGPS;
+      default: return kIFD1;
+    }
+  };
+  size_t dirAt[4] = {}, valuesAt[4] = {}, thumbAt = 0;
+  size_t pos = 8;
+  for (TiffBlock b : layout.order) {
+    int d = dirIndex(b);
+    if (b == TiffBlock::Thumbnail) {
+      thumbAt = pos;
+      pos += Even(layout.thumbnail.size());
+    } else if (b == TiffBlock::IFD0 || b == TiffBlock::Exif || b == TiffBlock::GPS ||
+               b == TiffBlock::IFD1) {
+      dirAt[d] = pos;
+      if (d == kIFD0 || !dirs[d].empty()) pos += 2 + 12 * dirs[d].size() + 4;
+    } else {
+      valuesAt[d] = pos;
+      for (const auto& f : dirs[d]) {
+        if (ValueSize(f) > 4) pos += Even(ValueSize(f));
+      }
+    }
+  }
+  for (auto& f : dirs[kIFD0]) {
+    if (f.tag == 0x8769) f.numbers = {static_cast<uint32_t>(dirAt[kExif])};
+    if (f.tag == 0x8825) f.numbers = {static_cast<uint32_t>(dirAt[kGPS])};
+  }
+  for (auto& f : dirs[kIFD1]) {
+    if (f.tag == 0x0201) f.numbers = {static_cast<uint32_t>(thumbAt)};
+  }
+  TiffWriter w{layout.big, ByteVec(pos, 0)};
+  w.out[0] = w.out[1] = layout.big ? 'M' : 'I';
+  w.Put16(2, 42);
+  w.Put32(4, static_cast<uint32_t>(dirAt[kIFD0]));
+  for (int d = 0; d < 4; ++d) {
+    if (d != kIFD0 && dirs[d].empty()) continue;
+    size_t at = dirAt[d], values = valuesAt[d];
+    w.Put16(at, static_cast<uint32_t>(dirs[d].size()));
+    for (size_t i = 0; i < dirs[d].size(); ++i) {
+      const TiffField& f = dirs[d][i];
+      size_t e = at + 2 + 12 * i;
+      w.Put16(e, f.tag);
+      w.Put16(e + 2, f.type);
+      w.Put32(e + 4, Count(f));
+      if (ValueSize(f) <= 4) {
+        PutValue(w, e + 8, f);
+      } else {
+        w.Put32(e + 8, static_cast<uint32_t>(values));
+        PutValue(w, values, f);
+        values += Even(ValueSize(f));
+      }
+    }
+    uint32_t next = d == kIFD0 && !dirs[kIFD1].empty() ? static_cast<uint32_t>(dirAt[kIFD1]) : 0;
+    w.Put32(at + 2 + 12 * dirs[d].size(), next);
+  }
+  std::copy(layout.thumbnail.begin(), layout.thumbnail.end(), w.out.begin() + static_cast<ptrdiff_t>(thumbAt));
+  return w.out;
+}
+
+ByteVec WithExif(const ByteVec& jpeg, const ByteVec& tiff) {
+  ByteVec out(jpeg.begin(), jpeg.begin() + 2);
+  PutBE16(out, 0xFFE1);
+  PutBE16(out, static_cast<uint32_t>(2 + 6 + tiff.size()));
+  for (char c : std::string("Exif\0\0", 6)) out.push_back(static_cast<uint8_t>(c));
+  out.insert(out.end(), tiff.begin(), tiff.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
 }  // namespace vok::fixtures

@@ -1,6 +1,7 @@
 // Header readers: the picture size and colour model without decoding, reading only what the
 // header needs (for a JPEG, the segment headers up to the frame header, however large the
-// metadata ahead of it).
+// metadata ahead of it, through a 64 KiB window and within the bounds kMaxJpegGap and
+// kMaxJpegSegments).
 #include <array>
 #include <cstring>
 
@@ -26,6 +27,39 @@ Status ReadExact(const ReadAtFn& read, uint64_t offset, std::span<uint8_t> out) 
   return {};
 }
 
+// Byte access through a 64 KiB window, so walking a JPEG's segments costs one read per window
+// and not one per field or per fill byte.
+class Window {
+ public:
+  explicit Window(const ReadAtFn& read) : read_(read), buf_(64 * 1024) {}
+
+  Result<uint8_t> At(uint64_t pos) {
+    if (pos < start_ || pos - start_ >= size_) {
+      auto got = read_(pos, buf_);
+      if (!got) return Fail(got.error());
+      start_ = pos;
+      size_ = *got;
+      if (size_ == 0) return Fail(kTruncated);
+    }
+    return buf_[pos - start_];
+  }
+
+  Status Read(uint64_t pos, std::span<uint8_t> out) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      auto b = At(pos + i);
+      if (!b) return Fail(b.error());
+      out[i] = *b;
+    }
+    return {};
+  }
+
+ private:
+  const ReadAtFn& read_;
+  ByteVec buf_;
+  uint64_t start_ = 0;
+  size_t size_ = 0;
+};
+
 DecodeConfig Config(uint32_t w, uint32_t h, std::string model, std::string format) {
   DecodeConfig c;
   c.config.width = static_cast<int>(w);
@@ -37,29 +71,42 @@ DecodeConfig Config(uint32_t w, uint32_t h, std::string model, std::string forma
 
 bool IsSOF(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
-Result<DecodeConfig> JPEGHeader(const ReadAtFn& read) {
+// The position of the next marker's FF at or after `pos`, skipping what libjpeg skips there:
+// stray bytes, fill bytes (FF FF) and stuffed FF 00 pairs, at most kMaxJpegGap of them.
+Result<uint64_t> NextMarker(Window& in, uint64_t pos) {
+  for (uint64_t skipped = 0;; ++skipped, ++pos) {
+    if (skipped > kMaxJpegGap) return Fail(ErrJpegGap);
+    auto b = in.At(pos);
+    if (!b) return Fail(b.error());
+    if (*b != 0xFF) continue;
+    auto code = in.At(pos + 1);
+    if (!code) return Fail(code.error());
+    if (*code != 0xFF && *code != 0x00) return pos;
+  }
+}
+
+Result<DecodeConfig> JPEGHeader(Window& in) {
   uint64_t pos = 2;  // after SOI
-  for (;;) {
-    std::array<uint8_t, 4> m{};
-    if (auto s = ReadExact(read, pos, std::span(m).first(2)); !s) return Fail(s.error());
-    if (m[0] != 0xFF) return Fail(Error::New(Sprintf("jpeg: invalid marker at offset %v", pos)));
+  for (int segments = 0;; ++segments) {
+    if (segments >= kMaxJpegSegments) return Fail(ErrJpegSegments);
+    auto at = NextMarker(in, pos);
+    if (!at) return Fail(at.error());
+    pos = *at;
+    std::array<uint8_t, 4> m{};  // FF, code, length
+    if (auto s = in.Read(pos, std::span(m).first(2)); !s) return Fail(s.error());
     uint8_t code = m[1];
-    if (code == 0xFF) {  // fill byte
-      pos += 1;
-      continue;
-    }
     if (code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {  // no length
       pos += 2;
       continue;
     }
     if (code == 0xD9 || code == 0xDA) return Fail(Error::New("jpeg: no frame header"));
-    if (auto s = ReadExact(read, pos, m); !s) return Fail(s.error());
+    if (auto s = in.Read(pos, m); !s) return Fail(s.error());
     uint16_t len = BE16(&m[2]);
     if (len < 2) return Fail(Error::New(Sprintf("jpeg: bad segment length at offset %v", pos)));
     if (IsSOF(code)) {
       std::array<uint8_t, 6> sof{};  // precision, height, width, components
       if (len < 2 + sof.size()) return Fail(Error::New("jpeg: short frame header"));
-      if (auto s = ReadExact(read, pos + 4, sof); !s) return Fail(s.error());
+      if (auto s = in.Read(pos + 4, sof); !s) return Fail(s.error());
       uint16_t h = BE16(&sof[1]), w = BE16(&sof[3]);
       if (w == 0 || h == 0) return Fail(Error::New("jpeg: invalid image size"));
       switch (sof[5]) {
@@ -120,7 +167,10 @@ Result<DecodeConfig> ReadHeader(const ReadAtFn& read) {
   auto got = read(0, head);
   if (!got) return Fail(got.error());
   switch (Sniff(std::span(head).first(*got))) {
-    case Kind::JPEG: return JPEGHeader(read);
+    case Kind::JPEG: {
+      Window in(read);
+      return JPEGHeader(in);
+    }
     case Kind::PNG: return PNGHeader(read);
     case Kind::GIF: return GIFHeader(read);
     case Kind::Unknown: break;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "format/decode.h"
 
 namespace vok {
 
@@ -137,6 +138,9 @@ Result<JPGChunks> ParseJPGChunksFromReader(std::shared_ptr<SeekReader> r) {
       if (!c.error().Is(ErrInvalidChunkStart)) return Fail(c.error());
       break;
     }
+    // As many segments as the header reader accepts ahead of a frame header; each holds its
+    // own buffers, so a file of millions of empty segments must not become millions of them.
+    if (out.Chunks.size() > static_cast<size_t>(kMaxJpegSegments)) return Fail(ErrJpegSegments);
     out.Chunks.push_back(std::move(*c));
   }
   out.r = std::move(r);

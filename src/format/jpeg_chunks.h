@@ -102,7 +102,8 @@ class JPGChunks {
 
 Result<JPGChunkPtr> ParserJPGChunkFromReader(SeekReader& r);
 // Reads segments until one fails; ErrInvalidChunkStart ends the list normally, any other
-// failure (end of data at a segment boundary, a read error) is returned.
+// failure (end of data at a segment boundary, a read error) is returned, and so is
+// ErrJpegSegments for a list longer than kMaxJpegSegments + 1 (decode.h).
 Result<JPGChunks> ParseJPGChunksFromReader(std::shared_ptr<SeekReader> r);
 Result<JPGChunks> ParseJPGChunks(ByteVec blob);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
+#include "format/decode.h"
 #include "format/fixtures.h"
 
 namespace vok {
@@ -289,6 +290,25 @@ TEST_F(JPGChunksFiles, StripXMPKeepsExif) {
   auto tags = Sh("exiftool -s -s -s -a -XMP:all -EXIF:Make stripped.jpg", dir_->path());
   ASSERT_TRUE(tags) << tags.error().text();
   EXPECT_EQ(*tags, "Canon\n");
+}
+
+// Each segment holds its own buffers: a file of millions of empty segments ends the parse with
+// an error at the header reader's bound instead of becoming millions of them.
+TEST(JPGChunks, SegmentCountIsBounded) {
+  for (int n : {kMaxJpegSegments - 2, kMaxJpegSegments + 10}) {
+    ByteVec b = {0xFF, 0xD8};
+    for (int i = 0; i < n; ++i) b.insert(b.end(), {0xFF, 0xFE, 0x00, 0x02});
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x02, 0x12, 0x34});
+    auto c = ParseJPGChunks(b);
+    if (n < kMaxJpegSegments) {
+      ASSERT_TRUE(c) << c.error().text();
+      EXPECT_EQ(c->Chunks.size(), size_t(n) + 2);
+      EXPECT_EQ(*c->Bytes(), b);
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(c.error().Is(ErrJpegSegments)) << c.error().text();
+    }
+  }
 }
 
 }  // namespace

@@ -82,5 +82,55 @@ TEST(PNGExistColorProfile, RealFiles) {
   EXPECT_FALSE(PNGExistColorProfile(*without));
 }
 
+TEST(CopyPNGColorChunks, InsertsWhatTheResultLacks) {
+  ByteVec ihdr = PNGChunkBytes("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 3, 0, 0, 0});
+  ByteVec plte = PNGChunkBytes("PLTE", {1, 2, 3});
+  ByteVec idat = PNGChunkBytes("IDAT", ByteVec(20, 1));
+  ByteVec iend = PNGChunkBytes("IEND", {});
+  ByteVec iccp = PNGChunkBytes("iCCP", {'p', 0, 0, 1, 2, 3});
+  ByteVec srgb = PNGChunkBytes("sRGB", {0});
+  ByteVec gama = PNGChunkBytes("gAMA", {0, 0, 0xB1, 0x8F});
+  ByteVec gama2 = PNGChunkBytes("gAMA", {0, 1, 0, 0});
+  ByteVec chrm = PNGChunkBytes("cHRM", ByteVec(32, 9));
+  ByteVec exif = PNGChunkBytes("eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8});
+  ByteVec text = PNGChunkBytes("tEXt", {'k', 0, 'v'});
+  ByteVec badcrc = chrm;
+  badcrc.back() ^= 1;
+  ByteVec quantised = PNG({ihdr, plte, idat, iend});
+  struct Case {
+    const char* name;
+    ByteVec source, result, want;
+    int added;
+  } cases[] = {
+      {"all five kinds, in the source's order, after IHDR",
+       PNG({ihdr, iccp, chrm, gama, text, exif, idat, iend}), quantised,
+       PNG({ihdr, iccp, chrm, gama, exif, plte, idat, iend}), 4},
+      {"only what the result lacks", PNG({ihdr, gama, chrm, idat, iend}),
+       PNG({ihdr, gama, plte, idat, iend}), PNG({ihdr, chrm, gama, plte, idat, iend}), 1},
+      {"sRGB in the result excludes iCCP", PNG({ihdr, iccp, gama, idat, iend}),
+       PNG({ihdr, srgb, plte, idat, iend}), PNG({ihdr, gama, srgb, plte, idat, iend}), 1},
+      {"the first of each type", PNG({ihdr, gama, gama2, idat, iend}), quantised,
+       PNG({ihdr, gama, plte, idat, iend}), 1},
+      {"after IDAT or with a bad CRC: not taken", PNG({ihdr, badcrc, idat, exif, iend}), quantised,
+       quantised, 0},
+      {"source without chunks", PNG({ihdr, idat, iend}), quantised, quantised, 0},
+      {"source not a PNG", ByteVec{1, 2, 3}, quantised, quantised, 0},
+  };
+  for (const auto& c : cases) {
+    int added = -1;
+    auto got = CopyPNGColorChunks(c.source, c.result, &added);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(added, c.added) << c.name;
+  }
+  EXPECT_TRUE(PNGHasColorChunks(PNG({ihdr, exif, idat, iend})));
+  EXPECT_FALSE(PNGHasColorChunks(PNG({ihdr, idat, exif, iend})));  // after IDAT it counts not
+  for (const ByteVec& result : {ByteVec{}, PNG({plte, ihdr, idat}), ByteVec(40, 0)}) {
+    auto got = CopyPNGColorChunks(PNG({ihdr, gama, idat}), result);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(ErrPNGNoHeader));
+  }
+}
+
 }  // namespace
 }  // namespace vok

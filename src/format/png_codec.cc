@@ -1,15 +1,21 @@
-// PNG decoding and encoding with libpng. libpng reports errors through a callback that must
-// not return; it longjmps back to the setjmp in this file, and the frames it skips are
-// libpng's own C frames only.
+// The PNG reader and the PNG encoder, over libpng. libpng reports errors through a callback
+// that must not return; it longjmps back to the setjmp of RunRead or RunEncode, and the frames
+// it skips are libpng's own C frames only (the sink's callbacks run between libpng calls).
 #include <csetjmp>
 #include <cstring>
 
 #include <png.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
 #include "base/strfmt.h"
 #include "format/codecs.h"
+#include "format/png_codec.h"
 
-namespace vok::codec {
+namespace vok {
 namespace {
 
 struct ErrorState {
@@ -56,35 +62,76 @@ struct Writer {
   ~Writer() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
-enum class Outcome { Ok, Failed, TooLarge };
+enum class Outcome { Ok, Failed, TooLarge, Refused };
 
-// The only function that a longjmp returns to while decoding.
-Outcome RunDecode(Reader& r, ErrorState& st, MemoryInput& in, Image& img) {
+// sink.start outside the setjmp frame, so no object with a destructor lives there.
+bool Start(const PNGRowSink& sink, const PNGInfo& info, std::optional<Error>& refusal) {
+  Status ok = sink.start(info);
+  if (!ok) refusal = ok.error();
+  return ok.has_value();
+}
+
+// The only function that a longjmp returns to while reading. It holds no C++ object of its own;
+// `refusal` receives the error of sink.start.
+Outcome RunRead(Reader& r, ErrorState& st, const PNGRowSink& sink, std::optional<Error>& refusal) {
   if (setjmp(st.jump)) return Outcome::Failed;
-  png_set_read_fn(r.png, &in, ReadData);
   png_read_info(r.png, r.info);
   png_uint_32 w = png_get_image_width(r.png, r.info);
   png_uint_32 h = png_get_image_height(r.png, r.info);
-  if (!DecodableSize(w, h)) return Outcome::TooLarge;
-  // Everything to 8-bit grey, grey + alpha, RGB or RGBA: palettes and low bit depths expand,
-  // a tRNS chunk becomes an alpha channel, 16-bit samples are scaled (rounded) to 8 bits.
+  if (!codec::DecodableSize(w, h)) return Outcome::TooLarge;
   png_set_expand(r.png);
   png_set_scale_16(r.png);
   int passes = png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
-  img.width = static_cast<int>(w);
-  img.height = static_cast<int>(h);
-  img.channels = png_get_channels(r.png, r.info);
-  if (img.channels < 1 || img.channels > 4 || png_get_rowbytes(r.png, r.info) !=
-      size_t{w} * img.channels) {
+  PNGInfo info;
+  info.width = static_cast<int>(w);
+  info.height = static_cast<int>(h);
+  info.channels = png_get_channels(r.png, r.info);
+  info.interlaced = passes > 1;
+  if (info.channels < 1 || info.channels > 4 ||
+      png_get_rowbytes(r.png, r.info) != size_t{w} * info.channels) {
     png_error(r.png, "unexpected row layout");
   }
-  img.pix.resize(size_t{w} * h * img.channels);
+  if (!Start(sink, info, refusal)) return Outcome::Refused;
   for (int pass = 0; pass < passes; ++pass) {
-    for (png_uint_32 y = 0; y < h; ++y) png_read_row(r.png, img.row(static_cast<int>(y)), nullptr);
+    const bool last = pass == passes - 1;
+    for (png_uint_32 y = 0; y < h; ++y) {
+      png_read_row(r.png, sink.row(static_cast<int>(y)), nullptr);
+      if (last && sink.done) sink.done(static_cast<int>(y));
+    }
   }
   return Outcome::Ok;
 }
+
+Status Read(const PNGRowSink& sink, const std::function<void(png_structp)>& setSource) {
+  ErrorState st{};
+  Reader r;
+  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, OnError, OnWarning);
+  if (!r.png) return Fail(Error::New("png: out of memory"));
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter for the pixels. Every other chunk is skipped
+  // unread: libpng would otherwise allocate (and clear) whatever a text or profile chunk's
+  // length field claims, gigabytes for a few hostile bytes.
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  r.info = png_create_info_struct(r.png);
+  if (!r.info) return Fail(Error::New("png: out of memory"));
+  setSource(r.png);
+  std::optional<Error> refusal;
+  switch (RunRead(r, st, sink, refusal)) {
+    case Outcome::Ok: return {};
+    case Outcome::TooLarge: return Fail(ErrImageTooLarge);
+    case Outcome::Refused: return Fail(*refusal);
+    case Outcome::Failed: break;
+  }
+  return Fail(Error::New(Sprintf("png: %v", static_cast<const char*>(st.message))));
+}
+
+bool HasSignature(std::span<const uint8_t> head) {
+  return head.size() >= 8 && png_sig_cmp(head.data(), 0, 8) == 0;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
 
 // The only function that a longjmp returns to while encoding.
 bool RunEncode(Writer& wr, ErrorState& st, const Image& img, ByteVec& out) {
@@ -103,25 +150,21 @@ bool RunEncode(Writer& wr, ErrorState& st, const Image& img, ByteVec& out) {
 
 }  // namespace
 
+namespace codec {
+
 Result<Image> DecodePNG(std::span<const uint8_t> data) {
-  ErrorState st{};
-  Reader r;
-  r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, OnError, OnWarning);
-  if (!r.png) return Fail(Error::New("png: out of memory"));
-  // Only IHDR, PLTE, tRNS, IDAT and IEND matter for the pixels. Every other chunk is skipped
-  // unread: libpng would otherwise allocate (and clear) whatever a text or profile chunk's
-  // length field claims, gigabytes for a few hostile bytes.
-  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  r.info = png_create_info_struct(r.png);
-  if (!r.info) return Fail(Error::New("png: out of memory"));
-  MemoryInput in{data};
   Image img;
-  switch (RunDecode(r, st, in, img)) {
-    case Outcome::Ok: return img;
-    case Outcome::TooLarge: return Fail(ErrImageTooLarge);
-    case Outcome::Failed: break;
-  }
-  return Fail(Error::New(Sprintf("png: %v", static_cast<const char*>(st.message))));
+  PNGRowSink sink;
+  sink.start = [&img](const PNGInfo& info) -> Status {
+    img.width = info.width;
+    img.height = info.height;
+    img.channels = info.channels;
+    img.pix.resize(size_t(info.width) * info.height * info.channels);
+    return {};
+  };
+  sink.row = [&img](int y) { return img.row(y); };
+  if (Status st = ReadPNG(data, sink); !st) return Fail(st.error());
+  return img;
 }
 
 Result<ByteVec> EncodePNG(const Image& img) {
@@ -142,4 +185,24 @@ Result<ByteVec> EncodePNG(const Image& img) {
   return out;
 }
 
-}  // namespace vok::codec
+}  // namespace codec
+
+const Error ErrNotPNG = Error::Fixed("png: not a PNG file");
+
+Status ReadPNG(std::span<const uint8_t> data, const PNGRowSink& sink) {
+  if (!HasSignature(data)) return Fail(ErrNotPNG);
+  MemoryInput in{data};
+  return Read(sink, [&in](png_structp png) { png_set_read_fn(png, &in, ReadData); });
+}
+
+Status ReadPNGFile(const std::string& path, const PNGRowSink& sink) {
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return Fail(Error::FromErrno(errno, "open " + path));
+  uint8_t head[8];
+  size_t got = std::fread(head, 1, sizeof head, file.get());
+  if (!HasSignature(std::span(head, got))) return Fail(ErrNotPNG);
+  std::rewind(file.get());
+  return Read(sink, [&file](png_structp png) { png_init_io(png, file.get()); });
+}
+
+}  // namespace vok

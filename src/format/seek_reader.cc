@@ -42,7 +42,8 @@ class MemReader : public SeekReader {
   size_t pos_ = 0;
 };
 
-// Keeps its own position (starting where the descriptor stands) and reads with pread.
+// Keeps its own position (starting where the descriptor stands) and reads with pread through a
+// 64 KiB buffer, so a walk over many small segments costs one system call per 64 KiB.
 class FdReader : public SeekReader {
  public:
   explicit FdReader(UniqueFd fd)
@@ -50,9 +51,34 @@ class FdReader : public SeekReader {
 
   // Reads until `out` is full or the file ends, so one call gives a whole payload.
   Result<size_t> Read(std::span<uint8_t> out) override {
-    auto got = PreadFull(fd_.get(), out, pos_);
-    if (got) pos_ += static_cast<int64_t>(*got);
-    return got;
+    size_t done = 0;
+    while (done < out.size()) {
+      if (pos_ >= bufStart_ && pos_ < bufStart_ + static_cast<int64_t>(buf_.size())) {
+        size_t at = static_cast<size_t>(pos_ - bufStart_);
+        size_t n = std::min(out.size() - done, buf_.size() - at);
+        std::memcpy(out.data() + done, buf_.data() + at, n);
+        done += n;
+        pos_ += static_cast<int64_t>(n);
+        continue;
+      }
+      std::span<uint8_t> rest = out.subspan(done);
+      if (rest.size() >= kBufferSize) {  // large reads go straight into the caller's memory
+        auto got = PreadFull(fd_.get(), rest, pos_);
+        if (!got) return Fail(got.error());
+        pos_ += static_cast<int64_t>(*got);
+        return done + *got;
+      }
+      buf_.resize(kBufferSize);
+      auto got = PreadFull(fd_.get(), buf_, pos_);
+      if (!got) {
+        buf_.clear();
+        return Fail(got.error());
+      }
+      buf_.resize(*got);
+      bufStart_ = pos_;
+      if (*got == 0) break;  // end of file
+    }
+    return done;
   }
 
   // As lseek(SEEK_CUR): a position before the start is refused; one past the end reads 0 bytes.
@@ -63,8 +89,11 @@ class FdReader : public SeekReader {
   }
 
  private:
+  static constexpr size_t kBufferSize = 64 * 1024;
   UniqueFd fd_;
   int64_t pos_;
+  ByteVec buf_;            // the file's bytes from bufStart_ on
+  int64_t bufStart_ = 0;
 };
 
 }  // namespace

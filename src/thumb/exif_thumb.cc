@@ -1,8 +1,5 @@
 #include "thumb/exif_thumb.h"
 
-#include <libexif/exif-data.h>
-#include <libexif/exif-utils.h>
-
 #include <cstring>
 
 namespace vok {
@@ -10,15 +7,13 @@ namespace {
 
 const Error errNoExif = Error::Fixed("exif: no EXIF segment");
 const Error errExifHeader = Error::Fixed("exif: segment does not start with the EXIF header");
-const Error errExifUnreadable = Error::Fixed("exif: EXIF data could not be read");
-const Error errNoThumbnail = Error::Fixed("exif: no embedded thumbnail");
 const Error errNotTiff = Error::Fixed("exif: TIFF header invalid");
 const Error errIfdOutside = Error::Fixed("exif: directory outside the EXIF data");
 const Error errNoIfd1 = Error::Fixed("exif: no IFD1");
 const Error errTagMissing = Error::Fixed("exif: thumbnail offset or length tag missing");
 const Error errTagType = Error::Fixed("exif: thumbnail tag is not one LONG");
 const Error errThumbOutside = Error::Fixed("exif: thumbnail outside the EXIF data");
-const Error errLibexifDisagrees = Error::Fixed("exif: libexif found a different thumbnail");
+const Error errTooManySegments = Error::Fixed("exif: no EXIF segment among the first 4096");
 
 constexpr uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr uint16_t kTagOffset = 0x0201;  // JPEGInterchangeFormat
@@ -32,17 +27,21 @@ struct Span {
 // IFD1's thumbnail tags, read from the TIFF data with every position checked before use.
 Result<Span> locateThumbnail(std::span<const uint8_t> tiff) {
   if (tiff.size() < 8) return Fail(errNotTiff);
-  ExifByteOrder order;
+  bool big;
   if (tiff[0] == 'I' && tiff[1] == 'I') {
-    order = EXIF_BYTE_ORDER_INTEL;
+    big = false;
   } else if (tiff[0] == 'M' && tiff[1] == 'M') {
-    order = EXIF_BYTE_ORDER_MOTOROLA;
+    big = true;
   } else {
     return Fail(errNotTiff);
   }
   const uint64_t size = tiff.size();
-  auto u16 = [&](uint64_t at) { return exif_get_short(tiff.data() + at, order); };
-  auto u32 = [&](uint64_t at) { return static_cast<uint64_t>(exif_get_long(tiff.data() + at, order)); };
+  auto u16 = [&](uint64_t at) -> uint16_t {
+    const uint8_t* p = tiff.data() + at;
+    return big ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+  };
+  auto u32 = [&](uint64_t at) -> uint64_t { return big ? uint64_t{u16(at)} << 16 | u16(at + 2)
+                                                       : uint64_t{u16(at + 2)} << 16 | u16(at); };
   if (u16(2) != 42) return Fail(errNotTiff);
 
   const uint64_t ifd0 = u32(4);
@@ -80,21 +79,23 @@ Result<ByteVec> ExifThumbnailBytes(std::span<const uint8_t> payload) {
   auto at = locateThumbnail(tiff);
   if (!at) return Fail(at.error());
   const uint8_t* thumb = tiff.data() + at->offset;
-
-  std::unique_ptr<ExifData, void (*)(ExifData*)> ed(
-      exif_data_new_from_data(payload.data(), static_cast<unsigned>(payload.size())), exif_data_unref);
-  if (!ed) return Fail(errExifUnreadable);
-  if (ed->data == nullptr || ed->size == 0) return Fail(errNoThumbnail);
-  if (at->length != ed->size || std::memcmp(thumb, ed->data, ed->size) != 0) return Fail(errLibexifDisagrees);
   return ByteVec(thumb, thumb + at->length);
 }
 
 Result<ByteVec> GetThumbnail(std::shared_ptr<SeekReader> r) {
-  auto chunks = ParseJPGChunksFromReader(std::move(r));
-  if (!chunks) return Fail(chunks.error());
-  JPGChunkPtr exif = chunks->GetExif();
-  if (!exif) return Fail(errNoExif);
-  return ExifThumbnailBytes(exif->Data());
+  if (!r) return Fail(errNoExif);
+  // Segment by segment, keeping none but the one looked for: the memory stays one payload
+  // (64 KiB at most) however many segments precede it.
+  for (int i = 0; i < kMaxJpegSegments; ++i) {
+    auto seg = ParserJPGChunkFromReader(*r);
+    if (!seg) return Fail(errNoExif);  // end of the segments, of the data, or a read error
+    const uint8_t type = (*seg)->Type();
+    if (type == 0xDA || type == 0xD9) return Fail(errNoExif);  // the first scan, or the end
+    if (auto app1 = (*seg)->App1(); app1 && app1->Key == "Exif") {
+      return ExifThumbnailBytes((*seg)->Data());
+    }
+  }
+  return Fail(errTooManySegments);
 }
 
 }  // namespace vok

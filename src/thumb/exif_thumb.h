@@ -7,19 +7,20 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "format/decode.h"
 #include "format/jpeg_chunks.h"
 
 namespace vok {
 
 // The embedded thumbnail's bytes from the payload of an EXIF APP1 segment ("Exif", 0, 0, then
-// the TIFF data). libexif reads the EXIF data; the IFD1 tags are also read here, through a
-// bounds-checked walk, and every offset and length is checked against the TIFF data whatever
-// libexif accepts: a missing IFD1, a missing tag, a tag of the wrong type or a thumbnail that
-// reaches outside the data each give their own error.
+// the TIFF data), found one way only: a bounds-checked walk to IFD1 and its two tags. A missing
+// IFD1, a missing tag, a tag of the wrong type or a thumbnail that reaches outside the data
+// each give their own error.
 Result<ByteVec> ExifThumbnailBytes(std::span<const uint8_t> app1_payload);
 
-// The embedded thumbnail of the JPEG stream `r` (read from its start up to the first scan):
-// its first EXIF APP1 segment, then ExifThumbnailBytes.
+// The embedded thumbnail of the JPEG stream `r`, read from its start: its first EXIF APP1
+// segment ahead of the first scan (at most kMaxJpegSegments segments are looked at, one held in
+// memory at a time), then ExifThumbnailBytes.
 Result<ByteVec> GetThumbnail(std::shared_ptr<SeekReader> r);
 
 }  // namespace vok

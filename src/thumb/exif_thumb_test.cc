@@ -83,5 +83,30 @@ TEST(GetThumbnail, ReadsWhatExiftoolEmbedded) {
   EXPECT_EQ(none.error().text(), "exif: no EXIF segment");
 }
 
+// Segment by segment, one payload held at a time, within the header reader's bound.
+TEST(GetThumbnail, LooksAtABoundedNumberOfSegments) {
+  const ByteVec thumb = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+  ExifLayout layout;
+  layout.thumb = thumb;
+  const ByteVec exif = MakeExifPayload(layout);
+  for (int comments : {100, kMaxJpegSegments + 1}) {
+    ByteVec file = {0xFF, 0xD8};
+    for (int i = 0; i < comments; ++i) file.insert(file.end(), {0xFF, 0xFE, 0x00, 0x02});
+    file = testing::InsertApp1(file, exif);  // after SOI ...
+    ByteVec moved(file.begin() + 2, file.begin() + 2 + 4 + static_cast<ptrdiff_t>(exif.size()));
+    file.erase(file.begin() + 2, file.begin() + 2 + static_cast<ptrdiff_t>(moved.size()));
+    file.insert(file.end(), moved.begin(), moved.end());  // ... moved behind the comments
+    file.insert(file.end(), {0xFF, 0xDA, 0x00, 0x02});
+    auto got = GetThumbnail(MemoryReader(file));
+    if (comments == 100) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, thumb);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "exif: no EXIF segment among the first 4096");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vok

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/strfmt.h"
-#include "thumb/jpeg_codec.h"
+#include "format/jpeg_codec.h"
 #include "thumb/resample.h"
 
 namespace vok {

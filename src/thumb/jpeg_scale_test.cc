@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "thumb/jpeg_codec.h"
+#include "format/jpeg_codec.h"
 #include "thumb/test_util.h"
 
 namespace vok {

@@ -38,7 +38,10 @@ Result<Image> ThumbnailByExif(const std::string& path) {
   // The embedded picture is small in bytes but may announce any size: check before decoding.
   auto cfg = DecodeConfigBytes(*bytes);
   if (!cfg) return Fail(cfg.error());
-  if (overLimit(cfg->config.width, cfg->config.height)) return Fail(errEmbeddedTooLarge);
+  if (cfg->config.width > kMaxEmbeddedThumbnailSide ||
+      cfg->config.height > kMaxEmbeddedThumbnailSide) {
+    return Fail(errEmbeddedTooLarge);
+  }
   return DecodeImageBytes(*bytes);
 }
 

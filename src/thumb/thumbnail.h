@@ -17,6 +17,10 @@ inline constexpr int64_t maxThumbnailMemorySize = 209715200;  // 200 MiB, 8 byte
 inline constexpr int64_t kMaxThumbnailPixels = maxThumbnailMemorySize / 8;
 inline constexpr int kThumbnailBox = 120;
 inline constexpr int kThumbnailQuality = 75;
+// An embedded EXIF thumbnail with a longer side than this is not a thumbnail but a second
+// picture (cameras embed 160 x 120, some up to 640 x 480): it is refused from its header,
+// before decoding, and the scaler makes the preview instead.
+inline constexpr int kMaxEmbeddedThumbnailSide = 1024;
 
 extern const Error ErrNoThumbnail;  // "image should not produce thumbnail"
 
@@ -24,8 +28,8 @@ extern const Error ErrNoThumbnail;  // "image should not produce thumbnail"
 // ThumbnailByExif falling back silently to ThumbnailByEpeg.
 Result<Image> MakeThumbnail(const std::string& path);
 
-// The embedded EXIF thumbnail at its own size. Refused (error) when its header announces more
-// than kMaxThumbnailPixels.
+// The embedded EXIF thumbnail at its own size. Refused (error) when its header announces a side
+// over kMaxEmbeddedThumbnailSide.
 Result<Image> ThumbnailByExif(const std::string& path);
 
 // The JPEG scaler's 120-pixel thumbnail at quality 75 (ScaleTypeFitMax), decoded.

@@ -1,12 +1,14 @@
 #include "thumb/thumbnail.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
 
 #include "base/log.h"
+#include "hostile_files.h"
 #include "thumb/test_util.h"
 
 namespace vok {
@@ -203,6 +205,45 @@ TEST_F(ThumbnailTest, ResizePNG) {
 
   EXPECT_FALSE(ResizePNG(path("missing.png"), out / "m.png", 10, 10));
   EXPECT_FALSE(ResizePNG(path("400x300.png"), out / "no/dir/o.png", 10, 10));
+}
+
+// An embedded EXIF thumbnail is used only up to 1024 pixels a side: a larger one (here 2048 x
+// 2048 with 900 scans in a 100 x 100 file) is refused from its header and the scaler makes the
+// preview; the hostile inputs of the other routes end with an error, none decodes at length.
+TEST_F(ThumbnailTest, HostileFilesAreDecidedByTheirBounds) {
+  const ByteVec small = hostile::PlainJpeg(100, 100);
+  ASSERT_TRUE(WriteFile(path("big-thumb.jpg"),
+                        hostile::WithExifThumbnail(small, hostile::FlatProgressiveJpeg(2048, 2048, true, 900))));
+  ASSERT_TRUE(WriteFile(path("1024-thumb.jpg"),
+                        hostile::WithExifThumbnail(small, hostile::FlatProgressiveJpeg(1024, 768, true, 3))));
+  auto big = ThumbnailByExif(path("big-thumb.jpg"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "exif: embedded thumbnail too large");
+  struct Case {
+    const char* name;
+    ByteVec bytes;  // empty: written above
+    int w, h;       // 0: an error
+  } cases[] = {
+      {"big-thumb.jpg", {}, 100, 100},
+      {"1024-thumb.jpg", {}, 1024, 768},
+      {"scans.jpg", hostile::FlatProgressiveJpeg(4096, 4096, true, 2082), 0, 0},
+      {"frames.gif", hostile::ManyFrameGif(1000, 1000, 10000), 120, 120},
+      {"ztxt.png", hostile::WithZtxt(hostile::BlackPng(64, 48), 64 << 20), 64, 48},
+  };
+  for (const auto& c : cases) {
+    if (!c.bytes.empty()) ASSERT_TRUE(WriteFile(path(c.name), c.bytes));
+    auto img = MakeThumbnail(path(c.name));
+    if (c.w == 0) {
+      EXPECT_FALSE(img) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(img) << c.name << ": " << img.error().text();
+    EXPECT_EQ(img->width, c.w) << c.name;
+    EXPECT_EQ(img->height, c.h) << c.name;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  EXPECT_LT(ru.ru_maxrss, 512 * 1024) << "peak resident set in KiB";
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // libjpeg error handling: libjpeg reports a fatal error by calling error_exit, which must not
 // return. We longjmp back to the one setjmp of the operation in progress. The functions that
-// call setjmp (readHeader, decodeScaled, encode) hold no C++ objects with destructors, and the
+// call setjmp (readHeader, decodeRows, encode) hold no C++ objects with destructors, and the
 // callbacks that may raise an error hold none either, so no destructor is ever skipped; every
 // resource lives in a heap State whose destructor runs in the normal way afterwards.
-#include "thumb/jpeg_codec.h"
+#include "format/jpeg_codec.h"
 
 #include <unistd.h>
 
@@ -19,21 +19,28 @@
 #include <jerror.h>
 // clang-format on
 
+#include "format/codecs.h"
+
 namespace vok {
+
+const Error ErrJpegTooMuchWork = Error::Fixed("jpeg: too much decoding work");
+const Error ErrJpegTooMuchMemory = Error::Fixed("jpeg: decoding needs too much memory");
+
 namespace {
 
-const Error errJpegTooLarge = Error::Fixed("jpeg: image too large to decode");
 const Error errJpegBadImage = Error::Fixed("jpeg: cannot encode an empty image");
+const Error errNotJpeg = Error::Fixed("jpeg: not a JPEG file");
 
-// A progressive file can hold any number of scans, each a pass over the whole coefficient
-// buffer; past this many the input is hostile, not a photograph.
-constexpr int kMaxScans = 100;
 constexpr size_t kInputBufSize = 64 * 1024;
+
+// Why a longjmp happened, beyond libjpeg's own message.
+enum class Stop { None, Work };
 
 struct ErrorMgr {
   jpeg_error_mgr pub;
   jmp_buf jump;
   char msg[JMSG_LENGTH_MAX];
+  Stop stop;
 };
 
 [[noreturn]] void errorExit(j_common_ptr c) {
@@ -50,12 +57,32 @@ void installErrors(ErrorMgr& e, j_common_ptr c) {
   e.pub.error_exit = errorExit;
   e.pub.output_message = silentMessage;
   e.msg[0] = '\0';
+  e.stop = Stop::None;
 }
 
-void scanLimit(j_common_ptr c) {
-  if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans) {
+// Counts the entropy-decoding work as each scan starts: the blocks of the components the scan
+// covers, plus a fixed cost. libjpeg calls the monitor at every marker and every row of blocks.
+struct WorkMeter {
+  jpeg_progress_mgr pub;
+  int scan = 0;
+  int64_t work = 0;
+};
+
+void meterWork(j_common_ptr c) {
+  if (!c->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(c);
+  auto* m = reinterpret_cast<WorkMeter*>(c->progress);
+  if (d->input_scan_number == m->scan) return;
+  m->scan = d->input_scan_number;
+  int64_t blocks = kJpegScanCost;
+  for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+    const jpeg_component_info* comp = d->cur_comp_info[i];
+    if (comp) blocks += int64_t{comp->width_in_blocks} * comp->height_in_blocks;
+  }
+  m->work += blocks;
+  if (m->work > kMaxJpegWork) {
     auto* e = reinterpret_cast<ErrorMgr*>(c->err);
-    std::snprintf(e->msg, sizeof e->msg, "progressive JPEG has more than %d scans", kMaxScans);
+    e->stop = Stop::Work;
     longjmp(e->jump, 1);
   }
 }
@@ -171,14 +198,27 @@ bool encode(EncodeState& s, const Image& img, int quality) {
   return true;
 }
 
+// CMYK to RGB, one row. Adobe applications store CMYK inverted (255 = no ink); others plainly.
+void cmykToRgb(const uint8_t* in, uint8_t* out, size_t width, bool inverted) {
+  for (size_t x = 0; x < width; ++x, in += 4, out += 3) {
+    unsigned k = inverted ? in[3] : 255u - in[3];
+    for (int c = 0; c < 3; ++c) {
+      unsigned v = inverted ? in[c] : 255u - in[c];
+      out[c] = static_cast<uint8_t>((v * k + 127) / 255);
+    }
+  }
+}
+
 }  // namespace
 
 struct JpegDecoder::State {
   jpeg_decompress_struct cinfo{};
   ErrorMgr err{};
-  jpeg_progress_mgr progress{};
+  WorkMeter meter{};
   FdSource src{};
   UniqueFd fd;
+  std::span<const uint8_t> memory;
+  ByteVec cmykRows;  // 16 CMYK rows, converted into the picture as they arrive
   ~State() { jpeg_destroy_decompress(&cinfo); }  // safe on a zeroed struct
 };
 
@@ -188,56 +228,73 @@ bool readHeader(JpegDecoder::State& s) {
   installErrors(s.err, reinterpret_cast<j_common_ptr>(&s.cinfo));
   if (setjmp(s.err.jump)) return false;
   jpeg_create_decompress(&s.cinfo);
-  s.progress.progress_monitor = scanLimit;
-  s.cinfo.progress = &s.progress;
-  s.src.fd = s.fd.get();
-  s.src.pub.init_source = initSource;
-  s.src.pub.fill_input_buffer = fillInput;
-  s.src.pub.skip_input_data = skipInput;
-  s.src.pub.resync_to_restart = jpeg_resync_to_restart;
-  s.src.pub.term_source = termSource;
-  s.cinfo.src = &s.src.pub;
+  s.cinfo.mem->max_memory_to_use = kMaxJpegMemory;
+  s.meter.pub.progress_monitor = meterWork;
+  s.cinfo.progress = &s.meter.pub;
+  if (s.fd.valid()) {
+    s.src.fd = s.fd.get();
+    s.src.pub.init_source = initSource;
+    s.src.pub.fill_input_buffer = fillInput;
+    s.src.pub.skip_input_data = skipInput;
+    s.src.pub.resync_to_restart = jpeg_resync_to_restart;
+    s.src.pub.term_source = termSource;
+    s.cinfo.src = &s.src.pub;
+  } else {
+    jpeg_mem_src(&s.cinfo, s.memory.data(), static_cast<unsigned long>(s.memory.size()));
+  }
   jpeg_read_header(&s.cinfo, TRUE);
   return true;
 }
 
-bool decodeScaled(JpegDecoder::State& s, int m, Image* out) {
+bool decodeRows(JpegDecoder::State& s, int m, Image* out) {
   if (setjmp(s.err.jump)) return false;
   s.cinfo.scale_num = static_cast<unsigned>(m);
   s.cinfo.scale_denom = 8;
-  switch (s.cinfo.jpeg_color_space) {
-    case JCS_GRAYSCALE: s.cinfo.out_color_space = JCS_GRAYSCALE; break;
-    case JCS_CMYK:
-    case JCS_YCCK: s.cinfo.out_color_space = JCS_CMYK; break;
-    default: s.cinfo.out_color_space = JCS_RGB; break;
+  const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  if (s.cinfo.jpeg_color_space == JCS_GRAYSCALE) {
+    s.cinfo.out_color_space = JCS_GRAYSCALE;
+  } else {
+    s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   }
   jpeg_start_decompress(&s.cinfo);
   out->width = static_cast<int>(s.cinfo.output_width);
   out->height = static_cast<int>(s.cinfo.output_height);
-  out->channels = s.cinfo.output_components;
+  out->channels = cmyk ? 3 : s.cinfo.output_components;
   out->pix.resize(static_cast<size_t>(out->width) * out->height * out->channels);
+  const size_t cmykStride = size_t{s.cinfo.output_width} * 4;
+  if (cmyk) s.cmykRows.resize(cmykStride * 16);
   while (s.cinfo.output_scanline < s.cinfo.output_height) {
+    const int first = static_cast<int>(s.cinfo.output_scanline);
     JSAMPROW rows[16];
-    int n = std::min<int>(16, static_cast<int>(s.cinfo.output_height - s.cinfo.output_scanline));
-    for (int i = 0; i < n; i++) rows[i] = out->row(static_cast<int>(s.cinfo.output_scanline) + i);
-    jpeg_read_scanlines(&s.cinfo, rows, static_cast<JDIMENSION>(n));
-  }
-  return true;  // no jpeg_finish_decompress: whatever follows the picture is not needed
-}
-
-// CMYK to RGB. Adobe applications store CMYK inverted (255 = no ink); others store it plainly.
-Image cmykToRgb(const Image& in, bool inverted) {
-  Image out{in.width, in.height, 3, ByteVec(static_cast<size_t>(in.width) * in.height * 3)};
-  const uint8_t* p = in.pix.data();
-  uint8_t* q = out.pix.data();
-  for (size_t i = 0, n = static_cast<size_t>(in.width) * in.height; i < n; i++, p += 4, q += 3) {
-    int k = inverted ? p[3] : 255 - p[3];
-    for (int c = 0; c < 3; c++) {
-      int v = inverted ? p[c] : 255 - p[c];
-      q[c] = static_cast<uint8_t>((v * k + 127) / 255);
+    int n = std::min<int>(16, out->height - first);
+    for (int i = 0; i < n; i++) rows[i] = cmyk ? s.cmykRows.data() + cmykStride * i : out->row(first + i);
+    JDIMENSION got = jpeg_read_scanlines(&s.cinfo, rows, static_cast<JDIMENSION>(n));
+    if (got == 0) ERREXIT(&s.cinfo, JERR_BAD_STATE);  // a source that cannot deliver more
+    if (cmyk) {
+      for (JDIMENSION i = 0; i < got; i++) {
+        cmykToRgb(rows[i], out->row(first + static_cast<int>(i)), s.cinfo.output_width,
+                  s.cinfo.saw_Adobe_marker);
+      }
     }
   }
-  return out;
+  jpeg_abort_decompress(&s.cinfo);  // the rest of the file (EOI, trailing bytes) is not needed
+  return true;
+}
+
+Error decodeError(const JpegDecoder::State& s) {
+  if (s.err.stop == Stop::Work) return ErrJpegTooMuchWork;
+  int code = s.err.pub.msg_code;
+  if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY) return ErrJpegTooMuchMemory;
+  return Error::New(std::string("jpeg: ") + s.err.msg);
+}
+
+Result<JpegDecoder::State*> finishOpen(JpegDecoder::State& s, const Result<DecodeConfig>& header) {
+  // The bounded header walk first: libjpeg itself would skip any number of fill bytes and
+  // segments ahead of the frame header.
+  if (!header) return Fail(header.error());
+  if (header->format != "jpeg") return Fail(errNotJpeg);
+  if (!readHeader(s)) return Fail(decodeError(s));
+  return &s;
 }
 
 }  // namespace
@@ -252,7 +309,19 @@ Result<JpegDecoder> JpegDecoder::Open(const std::string& path) {
   if (!fd) return Fail(fd.error());
   auto s = std::make_unique<State>();
   s->fd = std::move(*fd);
-  if (!readHeader(*s)) return Fail(Error::New(s->err.msg));
+  const int raw = s->fd.get();
+  auto header = codec::ReadHeader([raw](uint64_t offset, std::span<uint8_t> out) {
+    return PreadFull(raw, out, static_cast<int64_t>(offset));
+  });
+  if (auto ok = finishOpen(*s, header); !ok) return Fail(ok.error());
+  return JpegDecoder(std::move(s));
+}
+
+Result<JpegDecoder> JpegDecoder::OpenMemory(std::span<const uint8_t> data) {
+  auto s = std::make_unique<State>();
+  s->memory = data;
+  if (data.empty()) return Fail(errNotJpeg);
+  if (auto ok = finishOpen(*s, DecodeConfigBytes(data)); !ok) return Fail(ok.error());
   return JpegDecoder(std::move(s));
 }
 
@@ -268,14 +337,17 @@ int ChooseDctScale(int src_w, int src_h, int want_w, int want_h) {
   return 8;
 }
 
-Result<Image> JpegDecoder::DecodeAtLeast(int min_w, int min_h) {
-  if (static_cast<int64_t>(width()) * height() > kMaxDecodePixels) return Fail(errJpegTooLarge);
-  Image img;
-  if (!decodeScaled(*s_, ChooseDctScale(width(), height(), min_w, min_h), &img)) {
-    return Fail(Error::New(s_->err.msg));
+Result<Image> JpegDecoder::Decode(int m) {
+  if (!codec::DecodableSize(s_->cinfo.image_width, s_->cinfo.image_height)) {
+    return Fail(ErrImageTooLarge);
   }
-  if (img.channels == 4) return cmykToRgb(img, s_->cinfo.saw_Adobe_marker);
+  Image img;
+  if (!decodeRows(*s_, std::clamp(m, 1, 8), &img)) return Fail(decodeError(*s_));
   return img;
+}
+
+Result<Image> JpegDecoder::DecodeAtLeast(int min_w, int min_h) {
+  return Decode(ChooseDctScale(width(), height(), min_w, min_h));
 }
 
 Result<ByteVec> EncodeJpeg(const Image& img, int quality) {
@@ -288,4 +360,13 @@ Result<ByteVec> EncodeJpeg(const Image& img, int quality) {
   return ByteVec(s->dest.buf, s->dest.buf + s->dest.size);
 }
 
+namespace codec {
+
+Result<Image> DecodeJPEG(std::span<const uint8_t> data) {
+  auto dec = JpegDecoder::OpenMemory(data);
+  if (!dec) return Fail(dec.error());
+  return dec->Decode();
+}
+
+}  // namespace codec
 }  // namespace vok
