@@ -221,7 +221,9 @@ TEST_F(RealTools, WebpKeepsOrientationAndProfile) {
     Status st = doCompress(c.format, c.target, c.in, out, {});
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(Exif(out, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
-    if (c.orientation) EXPECT_EQ(Exif(out, "Orientation"), c.orientation);
+    if (c.orientation) {
+      EXPECT_EQ(Exif(out, "Orientation"), c.orientation);
+    }
   }
 }
 
