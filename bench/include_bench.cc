@@ -47,23 +47,28 @@ int main(int argc, char** argv) {
   std::printf("making %d files...\n", files);
   const std::string root = MakeTree(files);
   const std::string find = "find " + root + " -type f -name '*.*' > /dev/null";
+  // find with the size of each file: a stat per entry, as the walk does.
+  const std::string findStat = "find " + root + " -type f -name '*.*' -printf '%s\\n' > /dev/null";
   (void)std::system(find.c_str());  // warm the directory cache for both
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, theirsStat;
   size_t perImage = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     if (std::system(find.c_str()) != 0) return 1;
     theirs.push_back(Seconds(t));
+    t = Clock::now();
+    if (std::system(findStat.c_str()) != 0) return 1;
+    theirsStat.push_back(Seconds(t));
 
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks;
     auto* m = new vok::taskManager(1);
     t = Clock::now();
-    vok::Chan<std::string> names;
+    vok::Chan<std::vector<std::string>> names;
     uint64_t seen = 0;
     std::thread consumer([&] {
-      while (names.Recv()) ++seen;
+      while (auto b = names.Recv()) seen += b->size();
     });
     size_t added = m->Include(&names, {root}).size();
     names.Close();
@@ -80,8 +85,12 @@ int main(int argc, char** argv) {
   }
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
+  std::sort(theirsStat.begin(), theirsStat.end());
   const double a = ours[ours.size() / 2], b = theirs[theirs.size() / 2];
-  std::printf("Include of %d files: median %.3f s; find: median %.3f s; ratio %.2f\n", files, a, b, a / b);
+  const double c = theirsStat[theirsStat.size() / 2];
+  std::printf("Include of %d files: median %.3f s; find: median %.3f s (ratio %.2f); "
+              "find -printf %%s (a stat per file): median %.3f s (ratio %.2f)\n",
+              files, a, b, a / b, c, a / c);
   std::printf("memory per registered image: %zu bytes (heap in use after Include, registry kept)\n",
               perImage);
   fs::remove_all(root);

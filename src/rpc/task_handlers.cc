@@ -67,11 +67,11 @@ Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressR
     std::string sampleName GUARDED_BY(mu);
     bool endOfNames GUARDED_BY(mu) = false;
   } progress;
-  Chan<std::string> names;
+  Chan<std::vector<std::string>> names;
   std::thread consumer, reporter;
   // Every way out closes the names and joins whatever was started.
   struct Stop {
-    Chan<std::string>& names;
+    Chan<std::vector<std::string>>& names;
     std::thread &a, &b;
     ~Stop() {
       names.Close();
@@ -81,10 +81,11 @@ Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressR
   } stop{names, consumer, reporter};
 
   auto started = startThread(consumer, "inclusion consumer", [&] {
-    while (auto name = names.Recv()) {
+    while (auto batch = names.Recv()) {
+      if (batch->empty()) continue;
       MutexLock lock(progress.mu);
-      progress.sampleName = std::move(*name);
-      ++progress.included;
+      progress.sampleName = std::move(batch->back());
+      progress.included += batch->size();
     }
     MutexLock lock(progress.mu);
     progress.endOfNames = true;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 
 #include "base/log.h"
 #include "engine/errors.h"
@@ -55,33 +54,46 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
   id2image.erase(img->ID);  // last: the key above viewed this image's path
 }
 
-std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* progress,
+std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,
                                                              const std::vector<std::string>& paths) {
   MutexLock lock(mu_);
-  Chan<PathFileInfo> found;
+  Chan<FoundBatch> found;
   std::thread walker([&] {
     GrepImagesChan(found, paths);
     found.Close();
   });
   // On every way out (an exception included) the walk is stopped and joined.
   struct Join {
-    Chan<PathFileInfo>& ch;
+    Chan<FoundBatch>& ch;
     std::thread& t;
     ~Join() {
       ch.Close();
       if (t.joinable()) t.join();
     }
   } join{found, walker};
-  // path -> size of files not registered yet; a path found twice keeps its later metadata.
-  std::map<std::string, int64_t> fresh;
-  while (auto f = found.Recv()) {
-    if (progress) progress->Send(f->Name);
-    if (has(f->Path)) continue;
-    fresh[f->Path] = f->Size;
+  // Files not registered yet, in walk order.
+  std::vector<std::pair<std::string, int64_t>> fresh;
+  while (auto batch = found.Recv()) {
+    if (progress) {
+      std::vector<std::string> names;
+      names.reserve(batch->size());
+      for (const auto& f : *batch) names.push_back(f.Name);
+      progress->Send(std::move(names));
+    }
+    for (auto& f : *batch) {
+      if (has(f.Path)) continue;
+      fresh.emplace_back(std::move(f.Path), f.Size);
+    }
   }
+  // Ascending byte order of paths; a path found twice is kept once, with its later metadata.
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(fresh.rbegin(), fresh.rend(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; });
+  fresh.erase(fresh.begin(), last.base());
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(fresh.size());
-  for (auto& [path, size] : fresh) {  // std::map: ascending byte order
+  for (auto& [path, size] : fresh) {
     auto img = NewTaskImage(path, size);
     added.push_back(img);
     registerImage(std::move(img));

@@ -52,11 +52,12 @@ class taskManager {
   // Installs the hooks (once, at start-up, before the first request).
   void SetHooks(CompressHooks hooks);
 
-  // Walks `paths` and registers every image file found that is not registered yet. Each file
-  // found (registered or not) has its name sent on `progress` (when given) before the walk goes
-  // on. Returns the new images in ascending byte order of their paths. Never fails: paths that
+  // Walks `paths` and registers every image file found that is not registered yet. The name of
+  // each file found (registered or not) is sent on `progress` (when given), in walk order, a
+  // batch of names at a time as the walk hands them over; the walk waits for the consumer.
+  // Returns the new images in ascending byte order of their paths. Never fails: paths that
   // cannot be walked add nothing.
-  std::vector<std::shared_ptr<TaskImage>> Include(Chan<std::string>* progress,
+  std::vector<std::shared_ptr<TaskImage>> Include(Chan<std::vector<std::string>>* progress,
                                                   const std::vector<std::string>& paths)
       EXCLUDES(mu_);
   std::shared_ptr<TaskImage> GetImage(uint64_t id) EXCLUDES(mu_);

@@ -26,10 +26,10 @@ void Touch(const std::string& p) {
 // Include with a consumer of the progress names, as the RPC layer does.
 std::vector<std::shared_ptr<TaskImage>> IncludeAll(taskManager& m, std::vector<std::string> paths,
                                                    std::vector<std::string>* names = nullptr) {
-  Chan<std::string> progress;
+  Chan<std::vector<std::string>> progress;
   std::vector<std::string> seen;
   std::thread consumer([&] {
-    while (auto n = progress.Recv()) seen.push_back(*n);
+    while (auto n = progress.Recv()) seen.insert(seen.end(), n->begin(), n->end());
   });
   auto added = m.Include(&progress, paths);
   progress.Close();

@@ -1,20 +1,31 @@
 #include "task/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
+#include "base/file.h"
 #include "engine/temp_names.h"
 
 namespace vok {
 namespace {
 
-// Names of a directory's entries, sorted by bytes; false when it cannot be read.
-bool readDirNames(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
+// Names of the entries of the directory open as `dirFd`, sorted by bytes; false when it cannot be
+// read. `dirFd` stays open.
+bool readDirNames(int dirFd, std::vector<std::string>& names) {
+  int fd = ::dup(dirFd);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  ::rewinddir(d);
   names.clear();
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -27,15 +38,48 @@ bool readDirNames(const std::string& dir, std::vector<std::string>& names) {
   return ok;
 }
 
+// Collects found files and hands them over in batches.
+class Batcher {
+ public:
+  explicit Batcher(Chan<FoundBatch>& out) : out_(out) {}
+  // False once the receiver has closed the channel.
+  bool Add(PathFileInfo info) {
+    if (batch_.empty()) started_ = std::chrono::steady_clock::now();
+    batch_.push_back(std::move(info));
+    if (batch_.size() >= kWalkBatchFiles ||
+        std::chrono::steady_clock::now() - started_ >= kWalkBatchAge) {
+      return Flush();
+    }
+    return true;
+  }
+  bool Flush() {
+    if (batch_.empty()) return true;
+    FoundBatch b;
+    b.swap(batch_);
+    return out_.Send(std::move(b));
+  }
+
+ private:
+  Chan<FoundBatch>& out_;
+  FoundBatch batch_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // Visits `path` (already examined as `st`); false ends the walk of this root.
-bool walk(const std::string& path, const struct stat& st, Chan<PathFileInfo>& out) {
+bool walk(const std::string& path, const struct stat& st, Batcher& out) {
   if (S_ISDIR(st.st_mode)) {
+    // Entries are examined relative to the open folder: no walk of the whole path per entry.
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return false;
     std::vector<std::string> names;
-    if (!readDirNames(path, names)) return false;
+    if (!readDirNames(dir.get(), names)) return false;
+    // Joining a cleaned directory with a plain name needs no second cleaning.
+    std::string prefix = cleanPath(path);
+    if (prefix != "/") prefix += '/';
     for (const auto& name : names) {
-      std::string child = pathJoin(path, name);
+      std::string child = prefix + name;
       struct stat cst {};
-      if (::lstat(child.c_str(), &cst) != 0) return false;
+      if (::fstatat(dir.get(), name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) return false;
       if (!walk(child, cst, out)) return false;
     }
     return true;
@@ -47,7 +91,7 @@ bool walk(const std::string& path, const struct stat& st, Chan<PathFileInfo>& ou
   info.Size = st.st_size;
   info.Mode = st.st_mode;
   info.ModTime = st.st_mtim.tv_sec;
-  return out.Send(std::move(info));
+  return out.Add(std::move(info));
 }
 
 }  // namespace
@@ -58,13 +102,15 @@ bool hasImageExtension(const std::string& path) {
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
 }
 
-void GrepImagesChan(Chan<PathFileInfo>& out, const std::vector<std::string>& paths) {
+void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths) {
+  Batcher batcher(out);
   for (const auto& root : paths) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) continue;
     // A root of a link to a directory is visited as the link itself: not entered.
-    walk(root, st, out);
+    walk(root, st, batcher);
   }
+  batcher.Flush();
 }
 
 }  // namespace vok

@@ -15,16 +15,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::string> Walk(const std::vector<std::string>& paths) {
-  Chan<PathFileInfo> ch;
+std::vector<PathFileInfo> WalkInfo(const std::vector<std::string>& paths) {
+  Chan<FoundBatch> ch;
   std::thread t([&] {
     GrepImagesChan(ch, paths);
     ch.Close();
   });
-  std::vector<std::string> got;
-  while (auto f = ch.Recv()) got.push_back(f->Path);
+  std::vector<PathFileInfo> got;
+  while (auto b = ch.Recv()) got.insert(got.end(), b->begin(), b->end());
   t.join();
   return got;
+}
+
+std::vector<std::string> Walk(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& f : WalkInfo(paths)) out.push_back(f.Path);
+  return out;
 }
 
 void Touch(const std::string& p, const std::string& body = "x") {
@@ -53,17 +59,11 @@ TEST(GrepImagesChan, SymbolicLinksAreNotFollowed) {
   fs::create_directory_symlink(elsewhere.path(), d / "dirlink");
   fs::create_symlink(elsewhere / "inside.png", d / "x.jpg");
   EXPECT_EQ(Walk({d / "dirlink"}), std::vector<std::string>{});
-  Chan<PathFileInfo> ch;
-  std::thread t([&] {
-    GrepImagesChan(ch, {d.path()});
-    ch.Close();
-  });
-  auto f = ch.Recv();
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->Path, d / "x.jpg");
-  EXPECT_EQ(f->Size, static_cast<int64_t>((elsewhere / "inside.png").size()));  // the link's own size
-  EXPECT_FALSE(ch.Recv().has_value());
-  t.join();
+  auto found = WalkInfo({d.path()});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Path, d / "x.jpg");
+  EXPECT_EQ(found[0].Name, "x.jpg");
+  EXPECT_EQ(found[0].Size, static_cast<int64_t>((elsewhere / "inside.png").size()));  // the link's own size
 }
 
 TEST(GrepImagesChan, UnreadableFolderEndsItsRootOnly) {
@@ -95,6 +95,34 @@ TEST(GrepImagesChan, UnreadableFolderEndsItsRootOnly) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // c.png comes after the unreadable b/ in name order: not found. The next root is walked.
   EXPECT_EQ(got, (d / "a.png") + "\n" + (other / "o.png") + "\n");
+}
+
+TEST(GrepImagesChan, LargeFoldersArriveInBoundedBatchesInWalkOrder) {
+  TempDir d;
+  for (int i = 0; i < 600; ++i) Touch(d / ("f" + std::to_string(1000 + i) + ".png"));
+  Chan<FoundBatch> ch;
+  std::thread t([&] {
+    GrepImagesChan(ch, {d.path()});
+    ch.Close();
+  });
+  std::vector<size_t> sizes;
+  std::string last;
+  while (auto b = ch.Recv()) {
+    sizes.push_back(b->size());
+    for (const auto& f : *b) {
+      EXPECT_LT(last, f.Path);
+      last = f.Path;
+    }
+  }
+  t.join();
+  size_t total = 0;
+  for (size_t n : sizes) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, kWalkBatchFiles);
+    total += n;
+  }
+  EXPECT_EQ(total, 600u);
+  EXPECT_GE(sizes.size(), 3u);
 }
 
 }  // namespace
