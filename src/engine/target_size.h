@@ -60,6 +60,10 @@ struct SearchResult {
   bool ok() const { return !err.has_value(); }
 };
 
+// The inverted size model: the scale fraction at which the size is `sizePercent` of the size
+// measured at full scale.
+using PredictScale = double (*)(double sizePercent);
+
 // The per-format strategy of the target-size search. Implementations hold no state.
 class ICompress {
  public:
@@ -84,6 +88,10 @@ class CompressJPEGTargetSize final : public ICompress {
                                int64_t tolerantSize, float min, float max) const override;
   SearchResult findBestSize(const std::string& input, const std::string& output,
                             int64_t targetFileSize, int64_t tolerantSize) const override;
+  // findBestSize with another size model (benchmarks compare the search with a bisection).
+  SearchResult findBestSizeWith(const std::string& input, const std::string& output,
+                                int64_t targetFileSize, int64_t tolerantSize,
+                                PredictScale predictScale) const;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 };
@@ -96,6 +104,10 @@ class CompressPNGTargetSize final : public ICompress {
                                int64_t tolerantSize, float min, float max) const override;
   SearchResult findBestSize(const std::string& input, const std::string& output,
                             int64_t targetFileSize, int64_t tolerantSize) const override;
+  // findBestSize with another size model (benchmarks compare the search with a bisection).
+  SearchResult findBestSizeWith(const std::string& input, const std::string& output,
+                                int64_t targetFileSize, int64_t tolerantSize,
+                                PredictScale predictScale) const;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 };
@@ -107,6 +119,10 @@ class CompressGifTargetSize final : public ICompress {
                                int64_t tolerantSize, float min, float max) const override;
   SearchResult findBestSize(const std::string& input, const std::string& output,
                             int64_t targetFileSize, int64_t tolerantSize) const override;
+  // findBestSize with another size model (benchmarks compare the search with a bisection).
+  SearchResult findBestSizeWith(const std::string& input, const std::string& output,
+                                int64_t targetFileSize, int64_t tolerantSize,
+                                PredictScale predictScale) const;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 };
@@ -123,6 +139,10 @@ class CompressWebpTargetSize final : public ICompress {
                                int64_t tolerantSize, float min, float max) const override;
   SearchResult findBestSize(const std::string& input, const std::string& output,
                             int64_t targetFileSize, int64_t tolerantSize) const override;
+  // findBestSize with another size model (benchmarks compare the search with a bisection).
+  SearchResult findBestSizeWith(const std::string& input, const std::string& output,
+                                int64_t targetFileSize, int64_t tolerantSize,
+                                PredictScale predictScale) const;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 
@@ -148,9 +168,6 @@ struct SizeAttempt {
   std::optional<Error> err;
 };
 using ChangeSize = std::function<SizeAttempt(int64_t w, int64_t h)>;
-// The inverted size model: the scale fraction at which the size is `sizePercent` of the size
-// measured at full scale.
-using PredictScale = double (*)(double sizePercent);
 // For strategies that leave each attempt in a file: after every successful attempt, `keep`
 // true makes it the held result (it replaces the previous one), false discards it.
 using SettleAttempt = std::function<Status(bool keep)>;

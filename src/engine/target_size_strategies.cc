@@ -148,6 +148,14 @@ SearchResult CompressJPEGTargetSize::findBestSize(const std::string& input,
                                                   const std::string& output,
                                                   int64_t targetFileSize,
                                                   int64_t tolerantSize) const {
+  return findBestSizeWith(input, output, targetFileSize, tolerantSize, predictScaleJPEG);
+}
+
+SearchResult CompressJPEGTargetSize::findBestSizeWith(const std::string& input,
+                                                      const std::string& output,
+                                                      int64_t targetFileSize,
+                                                      int64_t tolerantSize,
+                                                      PredictScale predictScale) const {
   const std::string side = input + "try.jpg";
   ChangeSize attempt = [&](int64_t w, int64_t h) -> SizeAttempt {
     if (auto scaled = jpgResizePreserveExif(input, side, toInt(w), toInt(h)); !scaled) {
@@ -160,7 +168,7 @@ SearchResult CompressJPEGTargetSize::findBestSize(const std::string& input,
     return SizeAttempt{std::move(c.bytes), size, c.err};
   };
   SearchResult r =
-      targetSizePredictSearch(input, targetFileSize, tolerantSize, attempt, predictScaleJPEG);
+      targetSizePredictSearch(input, targetFileSize, tolerantSize, attempt, predictScale);
   r.fileWritten = false;
   return r;
 }
@@ -191,6 +199,14 @@ SearchResult CompressPNGTargetSize::findBestSize(const std::string& input,
                                                  const std::string& output,
                                                  int64_t targetFileSize,
                                                  int64_t tolerantSize) const {
+  return findBestSizeWith(input, output, targetFileSize, tolerantSize, predictScalePNG);
+}
+
+SearchResult CompressPNGTargetSize::findBestSizeWith(const std::string& input,
+                                                     const std::string& output,
+                                                     int64_t targetFileSize,
+                                                     int64_t tolerantSize,
+                                                     PredictScale predictScale) const {
   const std::string file = output + "try.png";
   DecodedPng source(input);
   ChangeSize attempt = [&](int64_t w, int64_t h) -> SizeAttempt {
@@ -208,7 +224,7 @@ SearchResult CompressPNGTargetSize::findBestSize(const std::string& input,
     return SizeAttempt{{}, 0, err};
   };
   SearchResult r = targetSizePredictSearch(input, targetFileSize, tolerantSize, attempt,
-                                           predictScalePNG, settleFile(file, output));
+                                           predictScale, settleFile(file, output));
   r.out.clear();
   r.fileWritten = true;
   return r;
@@ -237,6 +253,14 @@ SearchResult CompressGifTargetSize::findBestSize(const std::string& input,
                                                  const std::string& output,
                                                  int64_t targetFileSize,
                                                  int64_t tolerantSize) const {
+  return findBestSizeWith(input, output, targetFileSize, tolerantSize, predictScaleGif);
+}
+
+SearchResult CompressGifTargetSize::findBestSizeWith(const std::string& input,
+                                                     const std::string& output,
+                                                     int64_t targetFileSize,
+                                                     int64_t tolerantSize,
+                                                     PredictScale predictScale) const {
   ChangeSize attempt = [&](int64_t w, int64_t h) -> SizeAttempt {
     GifOption g{.OutputPath = "", .Width = w, .Height = h};
     ToolResult c = DoGifsicle(input, &g);
@@ -244,7 +268,7 @@ SearchResult CompressGifTargetSize::findBestSize(const std::string& input,
     return SizeAttempt{std::move(c.bytes), size, c.err};
   };
   SearchResult r =
-      targetSizePredictSearch(input, targetFileSize, tolerantSize, attempt, predictScaleGif);
+      targetSizePredictSearch(input, targetFileSize, tolerantSize, attempt, predictScale);
   r.fileWritten = false;
   return r;
 }
@@ -315,6 +339,14 @@ SearchResult CompressWebpTargetSize::findBestSize(const std::string& input,
                                                   const std::string& output,
                                                   int64_t targetFileSize,
                                                   int64_t tolerantSize) const {
+  return findBestSizeWith(input, output, targetFileSize, tolerantSize, modelOf(sourceFormat_));
+}
+
+SearchResult CompressWebpTargetSize::findBestSizeWith(const std::string& input,
+                                                      const std::string& output,
+                                                      int64_t targetFileSize,
+                                                      int64_t tolerantSize,
+                                                      PredictScale predictScale) const {
   const std::string side = input + "try." + sourceFormat_;
   const std::string file = output + "try.webp";
   DecodedPng png(input);
@@ -331,7 +363,7 @@ SearchResult CompressWebpTargetSize::findBestSize(const std::string& input,
     return SizeAttempt{{}, 0, err};
   };
   SearchResult r = targetSizePredictSearch(input, targetFileSize, tolerantSize, attempt,
-                                           modelOf(sourceFormat_), settleFile(file, output));
+                                           predictScale, settleFile(file, output));
   r.out.clear();
   r.fileWritten = true;
   return r;
