@@ -8,8 +8,9 @@
 //              a plain bisection of the bracket (its 99 % attempt is not counted, since a plain
 //              bisection would not make it).
 // Encodes are counted by wrappers around the real encoders (cjpeg-mod, pngquant-mod). The
-// figures: encodes per image after the first, normal one (mean and maximum), and the share of
-// results inside the window. Then the peak memory of one search on a large JPEG and a large PNG,
+// figures: encodes per search after the first, normal one (mean and maximum; the 99 % attempt
+// of the predicted search counts), and the share of results inside the window. Each search
+// line goes to standard error with VOK_BENCH_VERBOSE set. Then the peak memory of one search on a large JPEG and a large PNG,
 // each in a child process of its own.
 //
 //   target_size_bench [tool-dir] [jpegs] [pngs]   (defaults: $VOK_TEST_BINDIR, then VOK_TOOL_DIR; 20; 10)
@@ -112,6 +113,7 @@ struct Tally {
   int inside = 0;
   int failed = 0;
   void print(const char* name) const {
+    if (encodes.empty()) return;
     double sum = 0;
     int64_t max = 0;
     for (int64_t e : encodes) {
@@ -150,15 +152,17 @@ void Search(const Picture& p, const std::string& out, int64_t request, vok::Pred
   // encode comes after it.
   int64_t encodes = Lines(counter) - before - (skipFirstAttempt ? 1 : 0);
   t.encodes.push_back(encodes);
-  if (!r.ok()) {
-    t.failed++;
-    return;
-  }
   auto size = vok::getFileSize(out);
-  if (size && !vok::tooBig(*size, req.targetFileSize, tolerant) &&
-      !vok::tooSmall(*size, req.targetFileSize, tolerant)) {
-    t.inside++;
+  const bool inside = r.ok() && size && !vok::tooBig(*size, req.targetFileSize, tolerant) &&
+                      !vok::tooSmall(*size, req.targetFileSize, tolerant);
+  if (std::getenv("VOK_BENCH_VERBOSE")) {
+    std::fprintf(stderr, "%s %s request %lld: %lld encodes, %s %lld\n", p.path.c_str(),
+                 predict ? "bisection" : "predicted", static_cast<long long>(request),
+                 static_cast<long long>(encodes), r.ok() ? "result" : r.err->text().c_str(),
+                 static_cast<long long>(size.value_or(-1)));
   }
+  if (!r.ok()) t.failed++;
+  if (inside) t.inside++;
 }
 
 // Peak resident memory (KiB) of a child process that runs one dimension search on `p` for a
