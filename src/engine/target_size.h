@@ -18,7 +18,8 @@
 //   <input>try.<ext>        WebP conversion: the scaled picture in its own format
 //   <output>try.png         PNG attempt, kept (renamed to <output>) or removed at once
 //   <output>try.webp        WebP attempt, the same way
-// Each side file is removed before the attempt that made it returns, on every path.
+// On every path each side file is removed, or (a kept PNG or WebP attempt) renamed to
+// <output>, before the next attempt starts; a failed search also removes <output>.
 //
 // Memory per running search (one per compression worker), with W x H the source picture, w x h
 // the largest attempt (0.99 W x 0.99 H unless the model asks for more pixels than the source
@@ -26,7 +27,8 @@
 //   JPEG: the scaler's decode (at most W x H x 3, less when a DCT scale fits), its output
 //         w x h x 3 and that JPEG at quality 100, plus two encoded results (held and current);
 //   PNG:  the source decoded once (W x H x C), one resampled attempt (w x h x C) and its PNG
-//         encoding; earlier attempts are files, not memory;
+//         encoding (held twice: written, then read back by the quantiser's wrapper); earlier
+//         attempts are files, not memory;
 //   GIF:  two encoded results (held and current); gifsicle does the pixel work;
 //   WebP: as the source format's attempt, the result being a file.
 #pragma once
