@@ -21,8 +21,6 @@ const Error errorNoBackup = Error::Fixed("no backup");
 const Error errorEmptyResult = Error::Fixed("compression produced an empty or missing file");
 const Error errorResultNotImage =
     Error::Fixed("compression produced a file that is not the expected image format");
-const Error errorTargetSizeUnavailable =
-    Error::Fixed("target size compression is not available yet");
 
 Error errorWithSize(const Error& err, int64_t size) {
   return Error::New(Sprintf("%s,%v", err.text(), size));

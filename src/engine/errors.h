@@ -26,8 +26,6 @@ extern const Error errorEmptyResult;  // "compression produced an empty or missi
 // The result does not begin with the signature of the format it must have (a tool that wrote
 // something else than an image); the user's file is left as it was.
 extern const Error errorResultNotImage;  // "compression produced a file that is not the expected image format"
-// A target size was asked for, but this build has no target-size search.
-extern const Error errorTargetSizeUnavailable;  // "target size compression is not available yet"
 
 // A new error with the text "<err's text>,<size>", for the search codes that carry the size
 // reached.

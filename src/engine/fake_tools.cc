@@ -62,7 +62,8 @@ void MakeCameraJpeg(const std::string& path, int w, int h) {
 WorkingFakes::WorkingFakes() {
   MustSh("convert -size 8x8 xc:red '" + jpeg_result + "'");
   bin.Add("cjpeg-mod", "cat '" + jpeg_result + "'");
-  bin.Add("pngquant-mod", "cp \"$1\" \"${2#--output=}\"");
+  // pngquant may quantise a file onto itself (the search recompresses its own attempts).
+  bin.Add("pngquant-mod", "[ \"$1\" = \"${2#--output=}\" ] || cp \"$1\" \"${2#--output=}\"");
   bin.Add("advpng", "");
   bin.Add("advdef", "");
   bin.Add("gifsicle", "cp \"$last\" \"$4\"");

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "engine/errors.h"
+#include "engine/target_size.h"
 #include "engine/temp_names.h"
 #include "engine/tools.h"
 #include "format/detect.h"
@@ -29,14 +30,28 @@ Status renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-// The target-size search plugs in here: CompressTargetSize(renamedInputPath,
-// renamedOutputPath, req.targetFileSize, req.tolerance, req.option) with the strategy of
-// `format`. Until it exists, a target size is refused rather than silently ignored.
-std::optional<Error> compressTargetSize(const std::string& format, const TempNames& names,
-                                        const CompressOptions& options) {
-  TargetSizeRequest req = targetSizeRequest(options, format);
-  if (req.targetFileSize == 0) return errorTargetSizeRequired;
-  return errorTargetSizeUnavailable;
+// The target-size search on the run's temporary names, with the strategy of `format`. A WebP
+// target format is honoured: the search then produces WebP (`resultFormat`).
+std::optional<Error> compressTargetSize(const std::string& format,
+                                        const std::string& targetFormat, const TempNames& names,
+                                        const CompressOptions& options,
+                                        std::string& resultFormat) {
+  static const CompressJPEGTargetSize jpegStrategy;
+  static const CompressPNGTargetSize pngStrategy;
+  static const CompressGifTargetSize gifStrategy;
+  const TargetSizeRequest req = targetSizeRequest(options, format);
+  auto search = [&](const ICompress& strategy) {
+    return CompressTargetSize(names.renamedInputPath, names.renamedOutputPath,
+                              req.targetFileSize, req.tolerance, &req.option, strategy)
+        .err;
+  };
+  if (targetFormat == "webp_lossy" || targetFormat == "webp_lossless") {
+    resultFormat = "webp";
+    return search(CompressWebpTargetSize(format, targetFormat == "webp_lossless"));
+  }
+  if (format == "jpg") return search(jpegStrategy);
+  if (format == "png") return search(pngStrategy);
+  return search(gifStrategy);
 }
 
 // Runs the encoder the options and the format call for; `resultFormat` receives the format
@@ -49,7 +64,7 @@ std::optional<Error> runEncoder(const std::string& format, const std::string& ta
   resultFormat = format;
   if (options.targetSize > 0) {
     if (!isCompressible(format)) return errorFormatNotSupported;
-    return compressTargetSize(format, names, options);
+    return compressTargetSize(format, targetFormat, names, options, resultFormat);
   }
   if (targetFormat == "webp_lossless" || targetFormat == "webp_lossy") {
     resultFormat = "webp";

@@ -70,6 +70,9 @@ TEST(DoCompress, ResultKeepsThePermissionBitsOfTheOriginal) {
 
 TEST(DoCompress, EncoderTable) {
   WorkingFakes fakes;
+  // A real PNG: with a target size and dimensions the search decodes it.
+  const std::string png = fakes.fixtures / "small.png";
+  testing::MustSh("convert -size 8x8 xc:blue '" + png + "'");
   struct Case {
     std::string format, target;
     uint64_t size;
@@ -87,15 +90,19 @@ TEST(DoCompress, EncoderTable) {
       {"", "", 0, nullptr, &errorFormatNotSupported},
       {"bmp", "", 100000, nullptr, &errorFormatNotSupported},
       {"jpg", "", 1, nullptr, &errorTargetSizeRequired},
-      {"png", "", 100000, nullptr, &errorTargetSizeUnavailable},
-      {"gif", "webp_lossy", 100000, nullptr, &errorTargetSizeUnavailable},
+      // A target size well above the normal result: no search, the result is kept.
+      {"png", "", 100000, "pngquant-mod", nullptr},
+      {"gif", "", 100000, "gifsicle", nullptr},
+      // A target size with a WebP format converts.
+      {"gif", "webp_lossy", 100000, "gif2webp", nullptr},
+      {"jpg", "webp_lossless", 100000, "cwebp", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format + "/" + c.target + "/" + std::to_string(c.size));
     TempDir dir, out;
     std::string in = dir / "image";
     if (c.format == "jpg") fs::copy_file(fakes.jpeg_result, in);
-    if (c.format == "png") MustWrite(in, testing::kPng);
+    if (c.format == "png") fs::copy_file(png, in);
     if (c.format == "gif" || c.format == "bmp" || c.format.empty()) MustWrite(in, kGif);
     ByteVec before = MustRead(in);
     size_t runs_before = c.tool ? fakes.Runs(c.tool) : 0;
@@ -120,7 +127,7 @@ TEST(DoCompress, EncoderTable) {
   }
   EXPECT_EQ(fakes.Runs("cjpeg-mod") + fakes.Runs("pngquant-mod") + fakes.Runs("gifsicle") +
                 fakes.Runs("cwebp") + fakes.Runs("gif2webp"),
-            6u);
+            11u);
 }
 
 // A broken tool, or one that reports success without a usable result, never replaces the
