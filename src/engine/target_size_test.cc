@@ -507,9 +507,11 @@ TEST(TargetSizePipeline, WebpTarget) {
   const std::string tmp = dir.path() + "/" + testing::kUUID + "\\.jpg";
   EXPECT_TRUE(std::regex_match(calls[0].back(), std::regex(tmp))) << calls[0].back();
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(calls[i], (std::vector<std::string>{"-o", calls[i][1], "--", calls[i][3]}));
-    EXPECT_TRUE(std::regex_match(calls[i][3], std::regex(tmp + "try\\.jpg"))) << calls[i][3];
-    EXPECT_TRUE(std::regex_match(calls[i][1], std::regex(tmp + "\\.outtry\\.webp"))) << calls[i][1];
+    ASSERT_EQ(calls[i].size(), 6u);
+    EXPECT_EQ(calls[i], (std::vector<std::string>{"-metadata", "exif,icc", "-o", calls[i][3], "--",
+                                                  calls[i][5]}));
+    EXPECT_TRUE(std::regex_match(calls[i][5], std::regex(tmp + "try\\.jpg"))) << calls[i][5];
+    EXPECT_TRUE(std::regex_match(calls[i][3], std::regex(tmp + "\\.outtry\\.webp"))) << calls[i][3];
   }
 }
 

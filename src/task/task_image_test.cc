@@ -26,6 +26,13 @@ TEST(CacheName, Examples) {
   EXPECT_EQ(cacheName(""), "");
 }
 
+CompressOptions Opt(std::string dir, std::string format = "") {
+  CompressOptions o;
+  o.output_dir = std::move(dir);
+  o.format = std::move(format);
+  return o;
+}
+
 class TaskImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,12 +66,11 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
     bool pathExists;       // something (original or result) at Path while compressed
   } cases[] = {
       {"in place", {}, dir_ / "a.jpg", true, true},
-      {"same dir, trailing slash", {.output_dir = dir_.path() + "/"}, dir_ / "a.jpg", true, true},
-      {"same dir through a link", {.output_dir = out_ / "link"}, out_ / "link/a.jpg", true, true},
-      {"other dir", {.output_dir = out_ / "o"}, out_ / "o/a.jpg", false, true},
-      {"in place webp", {.format = "webp_lossy"}, dir_ / "a.jpg.webp", true, false},
-      {"other dir webp", {.output_dir = out_ / "w", .format = "webp_lossless"}, out_ / "w/a.jpg.webp",
-       false, true},
+      {"same dir, trailing slash", Opt(dir_.path() + "/"), dir_ / "a.jpg", true, true},
+      {"same dir through a link", Opt(out_ / "link"), out_ / "link/a.jpg", true, true},
+      {"other dir", Opt(out_ / "o"), out_ / "o/a.jpg", false, true},
+      {"in place webp", Opt("", "webp_lossy"), dir_ / "a.jpg.webp", true, false},
+      {"other dir webp", Opt(out_ / "w", "webp_lossless"), out_ / "w/a.jpg.webp", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +91,7 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().Is(errorAlreadyCompressed));
     // A later request's options do not move the result or the original.
-    img->SetOption(std::make_shared<const CompressOptions>(CompressOptions{.output_dir = "/elsewhere"}));
+    img->SetOption(std::make_shared<const CompressOptions>(Opt("/elsewhere")));
     EXPECT_EQ(img->CompressedImagePath(), c.output);
     EXPECT_EQ(img->OriginalImagePath(), where);
 
