@@ -103,7 +103,7 @@ Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressR
         }
         if (progress.endOfNames) return;
         msg.set_included(progress.included);
-        msg.set_sample_name(progress.sampleName);
+        msg.set_sample_name(MakeUtf8Valid(progress.sampleName));
       }
       (void)stream.Send(msg);
     }
@@ -120,13 +120,16 @@ Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressR
   done.set_included(added.size());
   {
     MutexLock lock(progress.mu);
-    done.set_sample_name(progress.sampleName);
+    done.set_sample_name(MakeUtf8Valid(progress.sampleName));
   }
   done.set_done(true);
   for (const auto& img : added) {
     TaskImageInfo* info = done.add_images();
     info->set_id(img->ID);
-    info->set_path(img->Path);
+    // A file name that is not UTF-8 (an old archive's) cannot travel in a protobuf string: the
+    // client would refuse the whole message. The image keeps its real path here; the client
+    // sees the repaired text and works with the id.
+    info->set_path(MakeUtf8Valid(img->Path));
     info->set_original_size(img->OriginalSize);
     info->set_compressed_size(img->IsCompressed.load() ? img->CompressedSize.load() : 0);
   }

@@ -130,6 +130,19 @@ describe("task API", () => {
     newer.abort();
   });
 
+  test("a file name that is not UTF-8 is included, shown repaired and served by id", async () => {
+    const d = tempDir();
+    const bad = Buffer.concat([Buffer.from(d + "/caf"), Buffer.from([0xe9]), Buffer.from(".jpg")]);
+    copyFileSync(path.join(dir, "photo.jpg"), bad);
+    const msgs = await include(s.client, [d]);
+    const [img] = msgs.at(-1).images;
+    assert.equal(img.path, path.join(d, "caf?.jpg"));
+    assert.equal(msgs.at(-1).sampleName, "caf?.jpg");
+    const orig = await raw({ port: s.port, path: `/image/${img.id}/original` });
+    assert.equal(orig.status, 200);
+    assert.deepEqual(orig.body, readFileSync(bad));
+  });
+
   test("Include twice in parallel registers each file once", async () => {
     const d = tempDir();
     for (let i = 0; i < 200; i++) copyFileSync(path.join(dir, "pic.png"), path.join(d, `p${String(i).padStart(3, "0")}.png`));
