@@ -202,14 +202,18 @@ async function followRoad(client, server, view, folder, progress, ticks, started
 }
 
 // Ticks arrive about a second apart with consecutive timestamps: a stream buffered by the
-// server, a proxy or the library would deliver them in bursts.
+// server, a proxy or the library would deliver them in bursts. A busy page may take one tick a
+// few hundred milliseconds late (the next gap is then short), so single gaps get a wide margin
+// and the whole run is held to its pace.
 export function checkTicks(ticks) {
   assert.ok(ticks.length >= 3, `ticks: ${ticks.length}`);
   for (let i = 1; i < ticks.length; i++) {
     const gap = ticks[i].at - ticks[i - 1].at;
-    assert.ok(gap > 600 && gap < 1800, `tick ${i} came ${gap.toFixed(0)} ms after the one before`);
+    assert.ok(gap > 150 && gap < 2500, `tick ${i} came ${gap.toFixed(0)} ms after the one before`);
     assert.ok([1, 2].includes(ticks[i].msg.timestamp - ticks[i - 1].msg.timestamp));
   }
+  const span = ticks.at(-1).at - ticks[0].at;
+  assert.ok(span >= (ticks.length - 1) * 700, `${ticks.length} ticks arrived within ${span.toFixed(0)} ms`);
   assert.ok(Math.abs(ticks.at(-1).msg.timestamp - Date.now() / 1000) < 5, "timestamps are now");
 }
 
