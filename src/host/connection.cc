@@ -202,7 +202,7 @@ Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) 
   return m;
 }
 
-// Serves one gRPC-web call; returns whether the connection can carry another request.
+// Serves one gRPC-web call; returns what the connection does next.
 After ServeGrpcWeb(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
                    http::request_parser<http::empty_body>&& head, const FrontDoor& door) {
   http::request_parser<http::string_body> p(std::move(head));
