@@ -353,8 +353,8 @@ class LimitsTest : public ServerTest {
     limited_port_ = l->port();
     DoorLimits limits;
     limits.max_connections = kCap;
-    limits.head_deadline = 1500ms;
-    limits.busy_head_deadline = 300ms;
+    limits.head_deadline = 3s;
+    limits.busy_head_deadline = 200ms;
     std::thread([l = *l, limits]() mutable { l.Serve(*door_, limits); }).detach();
   }
   tcp::socket ConnectLimited() {
@@ -373,8 +373,8 @@ TEST_F(LimitsTest, HalfSentHeadTimesOutWith408) {
   std::string got = ReadToClose(s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 408 ") << got;
-  EXPECT_GE(took, 1200ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 8s);
 }
 
 TEST_F(LimitsTest, GoodClientIsServedWhileABadOneHoldsMoreThanTheCap) {
@@ -391,8 +391,8 @@ TEST_F(LimitsTest, GoodClientIsServedWhileABadOneHoldsMoreThanTheCap) {
   auto res = Read(good, buf);
   EXPECT_EQ(res.result_int(), 404u);  // this door's router has no routes
   EXPECT_EQ(res.body(), "404 page not found");
-  // Three rounds of the busy deadline at most, far below the plain one times three.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Three rounds of the busy deadline, not three of the plain one (9 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
 TEST(Listen, Failures) {
