@@ -1,6 +1,11 @@
 #include "host/connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -25,6 +30,85 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 // Room for one 4 MiB message in text mode plus framing.
 constexpr uint64_t kMaxGrpcBody = 8 * 1024 * 1024;
 constexpr uint64_t kMaxRouteBody = 1024 * 1024;
+// After a refusal the rest of the request is read and dropped, up to this much and this long, so
+// that a client that writes its body before it reads sees the reply rather than a reset.
+constexpr size_t kDrainBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{1000};
+// The drain ends sooner when the client has sent nothing for this long.
+constexpr std::chrono::milliseconds kDrainQuiet{200};
+// How often a waiting read looks again whether connections have become scarce.
+constexpr std::chrono::milliseconds kPressureCheck{100};
+
+// Reads the connection for Beast's parsers, with deadlines. While a head is awaited the deadline
+// counts from Restart() (the head deadline, or the busy one while connections are scarce); while a
+// body is read each read may wait at most the head deadline.
+class TimedReader {
+ public:
+  TimedReader(int fd, ConnectionGate& gate, const DoorLimits& limits)
+      : fd_(fd), gate_(gate), limits_(limits) {}
+
+  void Restart() {
+    start_ = std::chrono::steady_clock::now();
+    got_bytes_ = false;
+    per_read_ = false;
+  }
+  // From now on each read has its own deadline (a body under way).
+  void PerRead() { per_read_ = true; }
+  bool got_bytes() const { return got_bytes_; }
+  void PretendGotBytes() { got_bytes_ = true; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    net::mutable_buffer b = *net::buffer_sequence_begin(buffers);
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        got_bytes_ = true;
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      auto now = std::chrono::steady_clock::now();
+      auto end = per_read_ ? began + limits_.head_deadline : start_ + limits_.head_deadline;
+      if (!per_read_ && gate_.Busy()) end = std::min(end, start_ + limits_.busy_head_deadline);
+      if (now >= end) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now),
+                           kPressureCheck);
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(wait.count()) + 1);
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  const int fd_;
+  ConnectionGate& gate_;
+  const DoorLimits& limits_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool got_bytes_ = false;
+  bool per_read_ = false;
+};
+
+// What the connection does after its last reply.
+enum class After { kNext, kClose, kDrain };
 
 // Sets the gRPC-web response headers; `framing` is content-length or chunked, set by the caller
 // before, so that the exposed list names every header of the response.
@@ -61,14 +145,21 @@ bool WriteUnary(tcp::socket& sock, unsigned version, bool keep_alive, WebMode mo
 enum class BodyRead { kOk, kTooLarge, kFailed };
 
 // Reads the body of `p` up to `limit` bytes. A declared length is checked before anything is
-// read; chunked bodies are checked as they come.
-BodyRead ReadBody(tcp::socket& sock, beast::flat_buffer& buf,
+// read, and before a client that waits for "100 Continue" is told to go on; chunked bodies are
+// checked as they come.
+BodyRead ReadBody(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
                   http::request_parser<http::string_body>& p, uint64_t limit) {
   auto declared = p.content_length();
   if (declared && *declared > limit) return BodyRead::kTooLarge;
-  p.body_limit(limit);
   beast::error_code ec;
-  http::read(sock, buf, p, ec);
+  if (beast::iequals(p.get()[http::field::expect], "100-continue") && !p.is_done()) {
+    // The client waits for this before it sends a large body (curl does above 1 MiB).
+    net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    if (ec) return BodyRead::kFailed;
+  }
+  p.body_limit(limit);
+  in.PerRead();
+  http::read(in, buf, p, ec);
   if (ec == http::error::body_limit) return BodyRead::kTooLarge;
   return ec ? BodyRead::kFailed : BodyRead::kOk;
 }
@@ -111,67 +202,71 @@ Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) 
   return m;
 }
 
-// Serves one gRPC-web call; returns whether the connection can carry another request.
-bool ServeGrpcWeb(tcp::socket& sock, beast::flat_buffer& buf,
-                  http::request_parser<http::empty_body>&& head, const FrontDoor& door) {
+// Serves one gRPC-web call; returns what the connection does next.
+After ServeGrpcWeb(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
+                   http::request_parser<http::empty_body>&& head, const FrontDoor& door) {
   http::request_parser<http::string_body> p(std::move(head));
   const WebMode mode = GrpcWebModeOf(p.get()[http::field::content_type]);
   const unsigned version = p.get().version();
-  BodyRead body = ReadBody(sock, buf, p, kMaxGrpcBody);
+  BodyRead body = ReadBody(sock, in, buf, p, kMaxGrpcBody);
   if (body == BodyRead::kTooLarge) {
     WriteUnary(sock, version, false, mode, nullptr, kResourceExhausted,
                Sprintf("grpc: received message larger than max (request body over %v bytes)",
                        kMaxGrpcBody));
-    return false;
+    return After::kDrain;
   }
-  if (body == BodyRead::kFailed) return false;
+  if (body == BodyRead::kFailed) return After::kClose;
+  auto next = [](bool more) { return more ? After::kNext : After::kClose; };
   const auto& req = p.get();
   const bool keep_alive = req.keep_alive();
   std::string_view target = req.target();
   auto method = Lookup(door.service, target.substr(0, target.find('?')));
-  if (!method) return WriteUnary(sock, version, keep_alive, mode, nullptr, CodeOf(method.error()),
-                                 method.error().text());
+  if (!method) return next(WriteUnary(sock, version, keep_alive, mode, nullptr,
+                                      CodeOf(method.error()), method.error().text()));
   auto frames = DecodeRequestBody(req.body(), mode);
   if (frames && frames->empty()) {
     frames = Fail(Error::Status(kInternal, "grpc: request message missing"));
   }
-  if (!frames) return WriteUnary(sock, version, keep_alive, mode, nullptr, CodeOf(frames.error()),
-                                 frames.error().text());
+  if (!frames) return next(WriteUnary(sock, version, keep_alive, mode, nullptr,
+                                      CodeOf(frames.error()), frames.error().text()));
   const std::string& msg = frames->front();
   const std::string& name = (*method)->name;
-  auto stream = std::make_shared<SocketStream>(sock.native_handle(), mode);
+  // HTTP/1.0 knows no chunks: a stream's bytes go out bare and the close ends the reply.
+  const bool chunked = version >= 11;
+  auto stream =
+      std::make_shared<SocketStream>(sock.native_handle(), mode, kStreamSendDeadline, chunked);
 
   if (!(*method)->server_streaming) {
     auto reply = Guarded(name, [&] { return (*method)->unary(msg, *stream); });
-    if (!reply) return WriteUnary(sock, version, keep_alive, mode, nullptr, CodeOf(reply.error()),
-                                  reply.error().text());
-    return WriteUnary(sock, version, keep_alive, mode, &*reply, kOK, "");
+    if (!reply) return next(WriteUnary(sock, version, keep_alive, mode, nullptr,
+                                       CodeOf(reply.error()), reply.error().text()));
+    return next(WriteUnary(sock, version, keep_alive, mode, &*reply, kOK, ""));
   }
 
   // Server stream: headers now, then one chunk per message, then the trailer.
   http::response<http::empty_body> res{http::status::ok, version};
-  res.keep_alive(keep_alive);
-  res.chunked(true);
+  res.keep_alive(keep_alive && chunked);
+  if (chunked) res.chunked(true);
   SetGrpcHeaders(res.base(), mode);
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
   http::write_header(sock, sr, ec);
-  if (ec) return false;
+  if (ec) return After::kClose;
   Status st = Guarded(name, [&] { return (*method)->stream(msg, stream); });
   int code = st ? kOK : CodeOf(st.error());
   std::string text = st ? "" : st.error().text();
   // Ends the call for everyone who still holds the stream, then writes the trailer.
-  if (!stream->Finish(EncodeTrailerFrame(code, text, mode))) return false;
-  return keep_alive;
+  if (!stream->Finish(EncodeTrailerFrame(code, text, mode))) return After::kClose;
+  return next(keep_alive && chunked);
 }
 
 // Serves one plain HTTP request through the router.
-bool ServeRoute(tcp::socket& sock, beast::flat_buffer& buf,
-                http::request_parser<http::empty_body>&& head, const FrontDoor& door,
-                const std::string& client) {
+After ServeRoute(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
+                 http::request_parser<http::empty_body>&& head, const FrontDoor& door,
+                 const std::string& client) {
   http::request_parser<http::string_body> p(std::move(head));
   beast::error_code ec;
-  BodyRead body = ReadBody(sock, buf, p, kMaxRouteBody);
+  BodyRead body = ReadBody(sock, in, buf, p, kMaxRouteBody);
   if (body == BodyRead::kTooLarge) {
     http::response<http::string_body> res{http::status::payload_too_large, p.get().version()};
     res.set(http::field::content_type, "text/plain");
@@ -179,18 +274,52 @@ bool ServeRoute(tcp::socket& sock, beast::flat_buffer& buf,
     res.keep_alive(false);
     res.prepare_payload();
     http::write(sock, res, ec);
-    return false;
+    return After::kDrain;
   }
-  if (body == BodyRead::kFailed) return false;
+  if (body == BodyRead::kFailed) return After::kClose;
   HttpContext c(p.get());
   c.client = client;
   door.router.Serve(c);
   const bool keep_alive = c.response->keep_alive();
   beast::write(sock, std::move(*c.response), ec);
-  return !ec && keep_alive;
+  return !ec && keep_alive ? After::kNext : After::kClose;
 }
 
-void ServeRequests(tcp::socket& sock, const FrontDoor& door);
+After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& gate,
+                    const DoorLimits& limits);
+
+// A reply to a request that cannot be served, after which the connection closes.
+void WriteRefusal(tcp::socket& sock, http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text) + "\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(sock, res, ec);
+}
+
+// Shuts the sending side (the client sees the reply end) and reads what the client still sends,
+// within bounds, so that closing does not reset the connection under an unread reply.
+void Drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto end = std::chrono::steady_clock::now() + kDrainTime;
+  size_t total = 0;
+  char scratch[16384];
+  while (total < kDrainBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int wait = static_cast<int>(std::min(left, kDrainQuiet).count());
+    int ready = ::poll(&p, 1, wait);
+    if (ready == 0) break;  // quiet: the client sends no more
+    if (ready < 0) continue;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (n > 0) total += static_cast<size_t>(n);
+  }
+}
 
 void Refuse(tcp::socket& sock, const http::request_header<>& h, const std::string& client) {
   http::response<http::string_body> res{http::status::forbidden, h.version()};
@@ -208,9 +337,10 @@ void Refuse(tcp::socket& sock, const http::request_header<>& h, const std::strin
 
 }  // namespace
 
-void ServeConnection(tcp::socket sock, const FrontDoor& door) {
+void ServeConnection(tcp::socket sock, const FrontDoor& door, ConnectionGate* gate,
+                     DoorLimits limits) {
   try {
-    ServeRequests(sock, door);
+    if (ServeRequests(sock, door, *gate, limits) == After::kDrain) Drain(sock.native_handle());
   } catch (const std::exception& e) {
     LogError("http: connection ended by an exception: %v", e.what());
   } catch (...) {
@@ -219,38 +349,71 @@ void ServeConnection(tcp::socket sock, const FrontDoor& door) {
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  gate->Leave();
 }
 
 namespace {
 
-void ServeRequests(tcp::socket& sock, const FrontDoor& door) {
+// Whether a head that Beast could not parse deserves a reply: the client sent something that is
+// not HTTP, or too much of it. A client that left, or stayed silent, gets none.
+bool Malformed(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more;
+}
+
+After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& gate,
+                    const DoorLimits& limits) {
   beast::error_code ec;
   std::string client;
   if (auto ep = sock.remote_endpoint(ec); !ec) {
     client = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   beast::flat_buffer buf;
+  TimedReader in(sock.native_handle(), gate, limits);
   for (;;) {
     http::request_parser<http::empty_body> head;
     head.header_limit(kHeaderLimit);
     // The body limit depends on the kind of request; it is set once the header is known.
     head.body_limit(boost::none);
-    http::read_header(sock, buf, head, ec);
-    if (ec) break;
+    in.Restart();
+    // Bytes of the next request may already be in the buffer (pipelining).
+    if (buf.size() > 0) in.PretendGotBytes();
+    http::read_header(in, buf, head, ec);
+    if (ec == http::error::header_limit) {
+      WriteRefusal(sock, http::status::request_header_fields_too_large,
+                   "431 request header fields too large");
+      return After::kDrain;
+    }
+    if (Malformed(ec)) {
+      WriteRefusal(sock, http::status::bad_request, "400 bad request: " + ec.message());
+      return After::kDrain;
+    }
+    if (ec == net::error::timed_out && in.got_bytes()) {
+      // A slow client gets no more of the slot it held too long.
+      WriteRefusal(sock, http::status::request_timeout, "408 request timeout");
+      return After::kClose;
+    }
+    if (ec) return After::kClose;
     const auto& h = head.get();
+    auto hosts = h.equal_range(http::field::host);
+    if (std::distance(hosts.first, hosts.second) > 1) {
+      WriteRefusal(sock, http::status::bad_request, "400 bad request: more than one Host header");
+      return After::kDrain;
+    }
+    if (h.count(http::field::content_length) > 0 && h.count(http::field::transfer_encoding) > 0) {
+      WriteRefusal(sock, http::status::bad_request,
+                   "400 bad request: Content-Length together with Transfer-Encoding");
+      return After::kDrain;
+    }
     if (!HostAllowed(h[http::field::host])) {
       Refuse(sock, h, client);
-      break;
+      return After::kDrain;
     }
-    if (beast::iequals(h[http::field::expect], "100-continue")) {
-      // The client waits for this before it sends a large body (curl does above 1 MiB).
-      net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (ec) break;
-    }
-    bool more = IsGrpcWebRequest(h.method_string(), h[http::field::content_type])
-                    ? ServeGrpcWeb(sock, buf, std::move(head), door)
-                    : ServeRoute(sock, buf, std::move(head), door, client);
-    if (!more) break;
+    After next = IsGrpcWebRequest(h.method_string(), h[http::field::content_type])
+                     ? ServeGrpcWeb(sock, in, buf, std::move(head), door)
+                     : ServeRoute(sock, in, buf, std::move(head), door, client);
+    if (next != After::kNext) return next;
   }
 }
 

@@ -8,7 +8,9 @@
 
 namespace vok {
 
-// Runs on the connection's own thread; closes the socket when done.
-void ServeConnection(boost::asio::ip::tcp::socket sock, const FrontDoor& door);
+// Runs on the connection's own thread; closes the socket when done and then leaves `gate`
+// (which it must have entered).
+void ServeConnection(boost::asio::ip::tcp::socket sock, const FrontDoor& door,
+                     ConnectionGate* gate, DoorLimits limits);
 
 }  // namespace vok

@@ -43,6 +43,29 @@ void ReportFault(const HttpContext& c, std::string_view what) {
 }
 
 
+// The text as it may stand inside an HTML attribute or element.
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// Status 500 with an empty body and no Content-Type at all.
+void InternalError(HttpContext& c) {
+  c.response.reset();
+  c.Reply(http::response<http::string_body>{http::status::internal_server_error, c.req.version()});
+}
+
 }  // namespace
 
 void HttpRouter::Handle(std::string method, std::string pattern, std::string handler_name,
@@ -92,7 +115,7 @@ void HttpRouter::Dispatch(HttpContext& c, std::string_view path) const {
       http::response<http::string_body> res{http::status::moved_permanently, c.req.version()};
       res.set(http::field::location, target);
       res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = "<a href=\"" + target + "\">Moved Permanently</a>.\n\n";
+      res.body() = "<a href=\"" + HtmlEscape(target) + "\">Moved Permanently</a>.\n\n";
       c.Reply(std::move(res));
       return;
     }
@@ -108,16 +131,14 @@ void HttpRouter::Serve(HttpContext& c) const {
     Dispatch(c, path);
     if (!c.response) {
       ReportFault(c, "handler left no response");
-      c.Text(http::status::internal_server_error, "", "");
+      InternalError(c);
     }
   } catch (const std::exception& e) {
     ReportFault(c, e.what());
-    c.response.reset();
-    c.Text(http::status::internal_server_error, "", "");
+    InternalError(c);
   } catch (...) {
     ReportFault(c, "unknown fault");
-    c.response.reset();
-    c.Text(http::status::internal_server_error, "", "");
+    InternalError(c);
   }
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                   .count();

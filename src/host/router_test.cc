@@ -15,6 +15,7 @@ void Capture(std::string_view s) { g_out->append(s); }
 struct Reply {
   unsigned status;
   std::string location, content_type, body;
+  bool has_content_type = false;
   std::unordered_map<std::string, std::string> params;
 };
 
@@ -24,7 +25,7 @@ Reply Call(const HttpRouter& r, http::verb verb, std::string target) {
   c.client = "127.0.0.1:1";
   r.Serve(c);
   // Render the reply the way the connection would, then read back what matters.
-  Reply out{c.status, "", "", "", c.params};
+  Reply out{c.status, "", "", "", false, c.params};
   auto& gen = *c.response;
   boost::beast::error_code ec;
   std::string wire;
@@ -40,6 +41,7 @@ Reply Call(const HttpRouter& r, http::verb verb, std::string target) {
   if (!p.is_done()) p.put_eof(ec);
   out.location = std::string(p.get()[http::field::location]);
   out.content_type = std::string(p.get()[http::field::content_type]);
+  out.has_content_type = p.get().count(http::field::content_type) > 0;
   out.body = p.get().body();
   return out;
 }
@@ -87,6 +89,17 @@ TEST_F(RouterTest, AppRoutes) {
   EXPECT_NE(log_.find("GET     \"/info\""), std::string::npos);
 }
 
+TEST_F(RouterTest, RedirectBodyEscapesTheTarget) {
+  HttpRouter r = Router(false);
+  Reply got = Call(r, http::verb::get, "/info/?q=\"><script>alert('x')</script>&b");
+  EXPECT_EQ(got.status, 301u);
+  EXPECT_EQ(got.location, "/info?q=\"><script>alert('x')</script>&b");
+  EXPECT_EQ(got.body.find("<script>"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("/info?q=&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;b"),
+            std::string::npos)
+      << got.body;
+}
+
 TEST_F(RouterTest, ParamsAndErrorsReachTheLog) {
   HttpRouter r;
   r.Handle("GET", "/image/:id/:type", "Image", [](HttpContext& c) {
@@ -111,7 +124,9 @@ TEST_F(RouterTest, FaultBecomes500AndTheRouterGoesOn) {
   std::string report = testing::internal::GetCapturedStderr();
   EXPECT_EQ(boom.status, 500u);
   EXPECT_EQ(boom.body, "");
+  EXPECT_FALSE(boom.has_content_type) << boom.content_type;
   EXPECT_EQ(silent.status, 500u);
+  EXPECT_FALSE(silent.has_content_type) << silent.content_type;
   EXPECT_NE(report.find("broken invariant"), std::string::npos);
   EXPECT_NE(report.find("handler left no response"), std::string::npos);
   EXPECT_EQ(Call(r, http::verb::get, "/ok").body, "ok");

@@ -3,6 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +54,31 @@ net::io_context& IoContext() {
 
 }  // namespace
 
+void ConnectionGate::Enter() {
+  MutexLock lock(mu_);
+  while (live_ >= cap_) freed_.Wait(mu_);
+  ++live_;
+}
+
+void ConnectionGate::Leave() {
+  MutexLock lock(mu_);
+  --live_;
+  freed_.NotifyOne();
+}
+
+bool ConnectionGate::Busy() {
+  MutexLock lock(mu_);
+  return live_ * 4 >= cap_ * 3;
+}
+
+int DefaultConnectionCap() {
+  rlimit rl{};
+  rlim_t soft = 256;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
+  if (rl.rlim_cur == RLIM_INFINITY) soft = 1024;
+  return static_cast<int>(std::clamp<rlim_t>(soft / 2, 16, 512));
+}
+
 bool HostAllowed(std::string_view host) {
   std::string_view name = host, port;
   if (!host.empty() && host[0] == '[') {
@@ -97,14 +125,20 @@ Result<Listener> Listener::Listen(const std::string& address) {
   return Listener(acceptor.release(), bound, address);
 }
 
-Error Listener::Serve(const FrontDoor& door) {
+Error Listener::Serve(const FrontDoor& door, DoorLimits limits) {
+  // Connection threads hold it; it lives for the process like the door.
+  auto* gate = new ConnectionGate(limits.max_connections > 0 ? limits.max_connections
+                                                              : DefaultConnectionCap());
   tcp::acceptor acceptor(IoContext(), tcp::v4(), fd_);
   boost::system::error_code ec;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
+    // At the cap nothing is accepted: waiting clients stay in the backlog, costing no descriptor.
+    gate->Enter();
     tcp::socket sock(IoContext());
     acceptor.accept(sock, ec);
     if (ec) {
+      gate->Leave();
       if (!Transient(ec)) return Error::FromErrno(ec.value(), "accept tcp " + address_);
       LogError("http: Accept error: %v; retrying in %v ms", ec.message(), backoff.count());
       std::this_thread::sleep_for(backoff);
@@ -116,8 +150,9 @@ Error Listener::Serve(const FrontDoor& door) {
     // When no thread can be had (out of memory, thread limit) that connection is closed and the
     // listener goes on.
     try {
-      std::thread(ServeConnection, std::move(sock), std::cref(door)).detach();
+      std::thread(ServeConnection, std::move(sock), std::cref(door), gate, limits).detach();
     } catch (const std::exception& e) {
+      gate->Leave();
       LogError("http: cannot start a connection thread: %v; connection closed", e.what());
     }
   }

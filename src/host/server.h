@@ -1,11 +1,17 @@
 // The single HTTP/1.1 listener on loopback. Each connection runs on its own thread; requests on
 // one keep-alive connection run one after another. A request is a gRPC-web call when it is a
 // POST whose content type begins "application/grpc-web"; everything else goes to the router.
-// No read, write or idle time-outs: streaming calls last as long as the client keeps them.
+// A request's head must arrive within a deadline (shorter while connections are scarce); once a
+// call is under way there is no read or idle time-out: streaming calls last as long as the client
+// keeps them. The number of live connections is capped; at the cap the listener accepts no more
+// until one ends, and new ones wait in the kernel's backlog meanwhile.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 #include "base/error.h"
 #include "host/router.h"
@@ -20,6 +26,40 @@ struct FrontDoor {
   HttpRouter router;
 };
 
+// How long a connection may take to deliver a request head, and how many may live at once.
+struct DoorLimits {
+  // 0: half the process's descriptor limit, at least 16 and at most 512 (128 with the
+  // common limit of 256), so files, pipes and encoders keep the other half.
+  int max_connections = 0;
+  // From the moment a connection waits for a request (accepted, or its last reply written) to
+  // the end of the head. Also the longest a request body may stall between two reads.
+  std::chrono::milliseconds head_deadline{10000};
+  // The same while three quarters of the connections are live: slow or idle clients then give
+  // way quickly to the ones that are waiting to be accepted.
+  std::chrono::milliseconds busy_head_deadline{1000};
+};
+
+// Counts live connections against the cap. Thread-safe.
+class ConnectionGate {
+ public:
+  explicit ConnectionGate(int cap) : cap_(cap) {}
+  int cap() const { return cap_; }
+  // Blocks while the cap is reached, then counts one more connection.
+  void Enter() EXCLUDES(mu_);
+  void Leave() EXCLUDES(mu_);
+  // Three quarters of the cap or more are live.
+  bool Busy() EXCLUDES(mu_);
+
+ private:
+  const int cap_;
+  Mutex mu_;
+  CondVar freed_;
+  int live_ GUARDED_BY(mu_) = 0;
+};
+
+// The cap used when DoorLimits::max_connections is 0.
+int DefaultConnectionCap();
+
 // Host header check against DNS rebinding: 127.0.0.1, localhost or [::1], any port.
 bool HostAllowed(std::string_view host);
 
@@ -32,7 +72,7 @@ class Listener {
   int port() const { return port_; }
   // Accepts until accepting fails for good; returns that error. `door` must outlive the process
   // or at least every connection: connection threads are detached.
-  Error Serve(const FrontDoor& door);
+  Error Serve(const FrontDoor& door, DoorLimits limits = {});
 
  private:
   Listener(int fd, int port, std::string address) : fd_(fd), port_(port), address_(std::move(address)) {}

@@ -17,6 +17,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "host/grpc_web.h"
 
 namespace vok {
@@ -230,6 +233,166 @@ TEST_F(ServerTest, VanishedClientsDoNotBlockOthers) {
   EXPECT_NE(Read(c, buf).body().find("still here"), std::string::npos);
   a.close();
   b.close();
+}
+
+// Reads whatever comes until the server closes (or `limit` passes).
+std::string ReadToClose(tcp::socket& s, std::chrono::milliseconds limit = 5s) {
+  std::string got;
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAReplyAndTheConnectionCloses) {
+  struct Case {
+    std::string name, bytes;
+    std::string status_line;
+  } cases[] = {
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", "HTTP/1.1 400 "},
+      {"head over 64 KiB",
+       "GET /info HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"length and chunked",
+       "POST /Service/Echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/grpc-web\r\n"
+       "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"two hosts, the first allowed",
+       "GET /info HTTP/1.1\r\nHost: localhost\r\nHost: attacker.example\r\n\r\n", "HTTP/1.1 400 "},
+      {"two hosts, the second allowed",
+       "GET /info HTTP/1.1\r\nHost: attacker.example\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    net::write(s, net::buffer(c.bytes));
+    std::string got = ReadToClose(s);
+    EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+TEST_F(ServerTest, LengthIsCheckedBeforeContinueAndTheBodyDrained) {
+  // Refused: no "100 Continue" before the refusal.
+  {
+    auto s = Connect();
+    net::write(s, net::buffer(std::string("POST /info HTTP/1.1\r\nHost: localhost\r\n"
+                                          "Expect: 100-continue\r\nContent-Length: 900000000\r\n\r\n")));
+    std::string got = ReadToClose(s);
+    EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 413 ") << got;
+  }
+  // A client that writes half a megabyte of its body before it reads sees the reply, not a reset.
+  for (std::string type : {"text/plain", "application/grpc-web"}) {
+    auto s = Connect();
+    net::write(s, net::buffer("POST /Service/Echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: " +
+                              type + "\r\nContent-Length: 900000000\r\n\r\n"));
+    net::write(s, net::buffer(std::string(512 * 1024, 'x')));
+    std::string got = ReadToClose(s);
+    EXPECT_EQ(got.substr(0, 13), type == "text/plain" ? "HTTP/1.1 413 " : "HTTP/1.1 200 ")
+        << type << ": " << got.substr(0, 200);
+    if (type != "text/plain") {
+      EXPECT_NE(got.find("grpc-status: 8\r\n"), std::string::npos);
+    }
+  }
+  // Accepted: "100 Continue" first, then the reply once the body is in.
+  {
+    auto s = Connect();
+    std::string body = Frame("go on");
+    net::write(s, net::buffer("POST /Service/Echo HTTP/1.1\r\nHost: localhost\r\n"
+                              "Content-Type: application/grpc-web\r\nExpect: 100-continue\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    std::string first(25, '\0');
+    net::read(s, net::buffer(first));
+    EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
+    net::write(s, net::buffer(body));
+    beast::flat_buffer buf;
+    EXPECT_EQ(Read(s, buf).body(), body + EncodeTrailerFrame(0, "", WebMode::Binary));
+  }
+}
+
+TEST_F(ServerTest, StreamToHttp10IsNotChunked) {
+  auto s = Connect();
+  std::string req = GrpcRequest("Count", Frame("old"));
+  req.replace(req.find("HTTP/1.1"), 8, "HTTP/1.0");
+  net::write(s, net::buffer(req));
+  std::string got = ReadToClose(s);
+  size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  std::string head = got.substr(0, end + 2);
+  EXPECT_EQ(head.substr(0, 13), "HTTP/1.0 200 ") << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  std::string want;
+  for (int k = 0; k < 5; ++k) want += Frame("old");
+  want += EncodeTrailerFrame(kUnknown, "done with ü", WebMode::Binary);
+  EXPECT_EQ(got.substr(end + 4), want);
+}
+
+TEST_F(ServerTest, HalfCloseAfterTheRequestStillGetsEveryMessageAndTheTrailer) {
+  auto s = Connect();
+  net::write(s, net::buffer(GrpcRequest("Count", Frame("hc"))));
+  s.shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer buf;
+  auto res = Read(s, buf);
+  std::string want;
+  for (int k = 0; k < 5; ++k) want += Frame("hc");
+  want += EncodeTrailerFrame(kUnknown, "done with ü", WebMode::Binary);
+  EXPECT_EQ(res.body(), want);
+}
+
+// A listener of its own with a small cap and short deadlines.
+class LimitsTest : public ServerTest {
+ protected:
+  static constexpr int kCap = 8;
+  static void SetUpTestSuite() {
+    ServerTest::SetUpTestSuite();
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value()) << l.error().text();
+    limited_port_ = l->port();
+    DoorLimits limits;
+    limits.max_connections = kCap;
+    limits.head_deadline = 3s;
+    limits.busy_head_deadline = 200ms;
+    std::thread([l = *l, limits]() mutable { l.Serve(*door_, limits); }).detach();
+  }
+  tcp::socket ConnectLimited() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                            static_cast<unsigned short>(limited_port_)));
+    return s;
+  }
+  static inline int limited_port_;
+};
+
+TEST_F(LimitsTest, HalfSentHeadTimesOutWith408) {
+  auto s = ConnectLimited();
+  auto start = std::chrono::steady_clock::now();
+  net::write(s, net::buffer(std::string("GET /info HTTP/1.1\r\nHo")));
+  std::string got = ReadToClose(s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 408 ") << got;
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(LimitsTest, GoodClientIsServedWhileABadOneHoldsMoreThanTheCap) {
+  std::vector<tcp::socket> bad;
+  for (int i = 0; i < 3 * kCap; ++i) {
+    bad.push_back(ConnectLimited());  // the kernel's backlog takes those over the cap
+    net::write(bad.back(), net::buffer(std::string("GET /info HTTP/1.1\r\nHost: local")));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto good = ConnectLimited();
+  net::write(good, net::buffer(std::string("GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+  beast::flat_buffer buf;
+  auto res = Read(good, buf);
+  EXPECT_EQ(res.result_int(), 404u);  // this door's router has no routes
+  EXPECT_EQ(res.body(), "404 page not found");
+  // Three rounds of the busy deadline, not three of the plain one (9 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
 TEST(Listen, Failures) {

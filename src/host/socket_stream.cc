@@ -10,15 +10,20 @@ namespace vok {
 
 bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
   // After Finish the socket may belong to the next request or be closed: never poll it again.
-  if (gone_.load() || finished_.load()) return true;
+  if (gone_.load() || finished_.load() || eof_.load()) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLRDHUP, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+    if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
       gone_.store(true);
+      return true;
+    }
+    if (n > 0 && (p.revents & POLLRDHUP)) {
+      // The client's sending side is shut; its receiving side may still be open.
+      eof_.store(true);
       return true;
     }
     if (gone_.load() || finished_.load()) return true;  // a write failed, or the call ended
@@ -50,6 +55,11 @@ bool SocketStream::writeAll(std::string_view data) {
 
 bool SocketStream::writeChunk(std::string_view bytes, bool last) {
   if (gone_.load()) return false;
+  if (!chunked_) {
+    if (bytes.empty() || writeAll(bytes)) return true;
+    gone_.store(true);
+    return false;
+  }
   char head[24];
   int len = std::snprintf(head, sizeof head, "%zx\r\n", bytes.size());
   std::string chunk;

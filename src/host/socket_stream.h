@@ -1,6 +1,13 @@
 // The call context of a gRPC-web call on a connection socket. Knows within a poll interval when
-// the client has closed the connection (POLLRDHUP), also while the handler only waits; writes
-// streamed messages as HTTP chunks, each flushed at once.
+// the client has stopped sending (POLLRDHUP), also while the handler only waits; writes
+// streamed messages as HTTP chunks (or, to an HTTP/1.0 client, as plain bytes up to the close),
+// each flushed at once.
+//
+// A client that only shuts its sending side after the request (a half-close) has said all it
+// will: Done() and WaitFor() report it, so a handler that only waits ends, but what is still
+// sent (messages, the trailer) goes out. Only a reset, a hang-up or a failed write counts as the
+// client gone. A peer that closes completely looks the same as a half-close until something is
+// written to it; the next write then finds it gone.
 //
 // Shared by the handler and whoever keeps the stream (the progress subscriber slot). Finish()
 // ends the call under the write lock before the trailer goes out: from then on no send touches
@@ -26,8 +33,11 @@ inline constexpr std::chrono::milliseconds kStreamSendDeadline{5000};
 class SocketStream : public StreamSink {
  public:
   // `fd` is the connection's socket; it stays owned by the connection.
-  SocketStream(int fd, WebMode mode, std::chrono::milliseconds send_deadline = kStreamSendDeadline)
-      : fd_(fd), mode_(mode), deadline_(send_deadline) {}
+  // `chunked` false: the reply has no framing of its own and ends when the connection closes
+  // (HTTP/1.0 has no chunked transfer coding).
+  SocketStream(int fd, WebMode mode, std::chrono::milliseconds send_deadline = kStreamSendDeadline,
+               bool chunked = true)
+      : fd_(fd), mode_(mode), deadline_(send_deadline), chunked_(chunked) {}
 
   bool Done() override;
   bool WaitFor(std::chrono::milliseconds timeout) override;
@@ -45,10 +55,12 @@ class SocketStream : public StreamSink {
   const int fd_;
   const WebMode mode_;
   const std::chrono::milliseconds deadline_;
+  const bool chunked_;
   Mutex write_mu_;                       // one writer at a time on the socket
   bool ended_ GUARDED_BY(write_mu_) = false;
   std::atomic<bool> finished_{false};    // mirrors ended_ for the lock-free Done()/WaitFor()
-  std::atomic<bool> gone_{false};        // the peer hung up, or a write failed or timed out
+  std::atomic<bool> gone_{false};        // the peer reset or hung up, or a write failed or timed out
+  std::atomic<bool> eof_{false};         // the peer sends no more (half-close or close)
 };
 
 }  // namespace vok

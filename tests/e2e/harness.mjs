@@ -62,14 +62,15 @@ export function runToExit(args, { env = {}, timeoutMs = 10000 } = {}) {
 }
 
 // Starts a server; resolves once GET /info answers.
-export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd } = {}) {
+// `nofile`: the server's descriptor limit (the shell sets it and then becomes the server).
+export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd, nofile } = {}) {
   const port = await freePort();
   const cacheDir = tempDir("vok-cache-");
-  const proc = spawn(
-    SERVER_BIN,
-    ["-port", String(port), "-binDir", binDir, "-cacheDir", cacheDir, ...args],
-    { env: { ...process.env, ...env }, cwd },
-  );
+  const argv = ["-port", String(port), "-binDir", binDir, "-cacheDir", cacheDir, ...args];
+  const proc = nofile
+    ? spawn("/bin/sh", ["-c", `ulimit -n ${nofile} && exec "$0" "$@"`, SERVER_BIN, ...argv],
+        { env: { ...process.env, ...env }, cwd })
+    : spawn(SERVER_BIN, argv, { env: { ...process.env, ...env }, cwd });
   let stdout = "";
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
