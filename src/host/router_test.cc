@@ -80,8 +80,12 @@ TEST_F(RouterTest, AppRoutes) {
     Reply got = Call(r, c.verb, c.target);
     EXPECT_EQ(got.status, c.status) << c.target;
     EXPECT_EQ(got.location, c.location) << c.target;
-    if (c.status != 301) EXPECT_EQ(got.body, c.body) << c.target;
-    if (c.status == 404) EXPECT_EQ(got.content_type, "text/plain");
+    if (c.status != 301) {
+      EXPECT_EQ(got.body, c.body) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(got.content_type, "text/plain");
+    }
   }
   EXPECT_EQ(Call(r, http::verb::get, "/info").content_type, "application/json; charset=utf-8");
   // One request log line per request.
