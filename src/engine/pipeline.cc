@@ -49,7 +49,11 @@ Status nameInput(const std::string& in, const std::string& tmp, bool& linked) {
 
 // Undoes nameInput: drops the second name, or renames the input back to its own path.
 Status unnameInput(const std::string& in, const std::string& tmp, bool linked) {
-  if (!linked) return renameFile(tmp, in);
+  if (!linked) {
+    if (auto r = renameFile(tmp, in); !r) return r;
+    (void)SyncDir(DirOf(in));
+    return {};
+  }
   // A tool that removed its input removed only the second name: nothing is missing.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::FromErrno(errno, "remove " + tmp));

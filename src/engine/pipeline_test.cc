@@ -221,6 +221,9 @@ TEST(DoCompress, OriginalKeepsItsPathWhileTheEncoderRuns) {
       {true, testing::kUUID + "\\.jpg\nphoto\\.jpg\n2\n"},
       {false, testing::kUUID + "\\.jpg\n1\n"},
   };
+  struct LinksBack {
+    ~LinksBack() { pipelineHardLinksDisabled = false; }
+  } links_back;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.links);
     pipelineHardLinksDisabled = !c.links;
@@ -240,7 +243,6 @@ TEST(DoCompress, OriginalKeepsItsPathWhileTheEncoderRuns) {
       EXPECT_EQ(dir.List(), Names{"photo.jpg"});
     }
   }
-  pipelineHardLinksDisabled = false;
 }
 
 // A tool that deletes its input deletes only the second name: the user's file stays.

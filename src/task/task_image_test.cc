@@ -195,7 +195,10 @@ TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
 // temporary file remains, and the image is free for the next run at once.
 TEST_F(TaskImageTest, FaultyEncoders) {
   using std::chrono::milliseconds;
-  const ToolTimeoutRule saved = SetToolTimeoutRule({milliseconds(300), milliseconds(0)});
+  struct ShortTimeouts {
+    ToolTimeoutRule saved = SetToolTimeoutRule({milliseconds(300), milliseconds(0)});
+    ~ShortTimeouts() { SetToolTimeoutRule(saved); }
+  } short_timeouts;
   const std::string result = fakes_.jpeg_result;
   struct Case {
     const char* name;
@@ -247,7 +250,6 @@ TEST_F(TaskImageTest, FaultyEncoders) {
       EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
     }
   }
-  SetToolTimeoutRule(saved);
 }
 
 // Backups outlive the process, the registry does not: a backup file left by an earlier run that
