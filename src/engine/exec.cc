@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/log.h"
@@ -38,15 +41,34 @@ class FileActions {
   bool ok_ = false;
 };
 
-// A started child; the destructor reaps it if Wait() was not reached (no zombie on any path).
+// A started child, leader of its own process group; the destructor kills what is left of the
+// group and reaps the child if Wait() was not reached (no zombie, no stray process on any path).
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
-    if (!reaped_) Wait();
+    if (!reaped_) {
+      KillGroup();
+      Wait();
+    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // True once the child has ended; it is not reaped, so its id (and the group's) stays taken
+  // and KillGroup cannot reach an unrelated process.
+  bool Ended() {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
+      if (errno != EINTR) return true;  // nothing to wait for: treat as ended
+    }
+  }
+
+  // Ends every process of the group (the child and whatever it started and left behind).
+  void KillGroup() { ::kill(-pid_, SIGKILL); }
 
   // The wait status, or the errno of waitpid.
   Result<int> Wait() {
@@ -69,36 +91,81 @@ Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Reads both pipes until each reports end of file; neither can fill up while the other waits.
-Status Drain(UniqueFd& out_fd, UniqueFd& err_fd, ByteVec& out, ByteVec& err) {
+// Reads what `fd` holds into `buf`; resets `fd` at end of file or on a read error. With
+// `nonblocking` set it stops at the first empty read instead.
+void ReadSome(UniqueFd& fd, ByteVec& buf, bool nonblocking) {
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got > 0) {
+      buf.insert(buf.end(), chunk, chunk + got);
+      if (!nonblocking) return;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    fd.reset();  // end of file (or a broken pipe): this stream is done
+    return;
+  }
+}
+
+// How a run ended, as far as waiting goes.
+enum class RunEnd { kEnded, kTimedOut };
+
+// Reads both pipes while the child runs, until the child ends or the limit passes; neither pipe
+// can fill up while the other waits. The child's end is watched through a pidfd (a slice-wise
+// check where the kernel has none), not through the pipes: a background child of the tool that
+// inherited them must not keep the call waiting. Once the child has ended, what it wrote is all
+// in the pipes and is read without blocking.
+Result<RunEnd> Drain(Child& child, std::chrono::milliseconds limit, UniqueFd& out_fd,
+                     UniqueFd& err_fd, ByteVec& out, ByteVec& err) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   UniqueFd* fds[2] = {&out_fd, &err_fd};
   ByteVec* bufs[2] = {&out, &err};
-  uint8_t chunk[1 << 16];
-  while (out_fd.valid() || err_fd.valid()) {
-    pollfd p[2];
+  RunEnd end = RunEnd::kEnded;
+  for (;;) {
+    if (child.Ended()) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      end = RunEnd::kTimedOut;
+      break;
+    }
+    pollfd p[3];
     nfds_t n = 0;
-    int which[2];
+    int which[3];
     for (int i = 0; i < 2; ++i) {
       if (!fds[i]->valid()) continue;
       p[n] = {fds[i]->get(), POLLIN, 0};
       which[n++] = i;
     }
-    if (::poll(p, n, -1) < 0) {
+    if (pidfd.valid()) {
+      p[n] = {pidfd.get(), POLLIN, 0};
+      which[n++] = 2;
+    }
+    // Without a pidfd the end is checked every few milliseconds.
+    auto slice = pidfd.valid() ? left : std::min(left, std::chrono::milliseconds(10));
+    int wait_ms = static_cast<int>(std::min<int64_t>(slice.count() + 1, 1 << 30));
+    if (::poll(p, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno, "poll"));
     }
     for (nfds_t k = 0; k < n; ++k) {
-      if (p[k].revents == 0) continue;
-      int i = which[k];
-      ssize_t got = ::read(fds[i]->get(), chunk, sizeof chunk);
-      if (got > 0) {
-        bufs[i]->insert(bufs[i]->end(), chunk, chunk + got);
-      } else if (got == 0 || errno != EINTR) {
-        fds[i]->reset();  // end of file (or a broken pipe): this stream is done
-      }
+      if (p[k].revents == 0 || which[k] == 2) continue;
+      ReadSome(*fds[which[k]], *bufs[which[k]], /*nonblocking=*/false);
     }
   }
-  return {};
+  // The child has ended (or is about to be killed): take what the pipes hold right now, then
+  // end the rest of its group.
+  child.KillGroup();
+  for (int i = 0; i < 2; ++i) {
+    if (!fds[i]->valid()) continue;
+    int fl = ::fcntl(fds[i]->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fds[i]->get(), F_SETFL, fl | O_NONBLOCK);
+    ReadSome(*fds[i], *bufs[i], /*nonblocking=*/true);
+  }
+  return end;
 }
 
 std::string EndDescription(int status) {
@@ -135,7 +202,35 @@ ToolResult Failed(const std::string& path, Error err, const ByteVec& out, const 
   return ToolResult{{}, std::move(err)};
 }
 
+// The process-wide rule of ToolTimeout, in milliseconds.
+std::atomic<int64_t> timeoutBaseMs{std::chrono::milliseconds(std::chrono::minutes(2)).count()};
+std::atomic<int64_t> timeoutPerMiBMs{std::chrono::milliseconds(std::chrono::minutes(1)).count()};
+// The input size of the calling thread's innermost ToolTimeoutScope, or -1 outside any.
+thread_local int64_t scopeInputBytes = -1;
+
 }  // namespace
+
+std::chrono::milliseconds ToolTimeout(int64_t inputBytes) {
+  const int64_t mib = inputBytes <= 0 ? 0 : (inputBytes + (1 << 20) - 1) >> 20;
+  const int64_t base = timeoutBaseMs.load();
+  const int64_t per = timeoutPerMiBMs.load();
+  const int64_t cap = kMaxToolTimeout.count();
+  int64_t ms = base;
+  if (per > 0 && mib > (cap - base) / per) return kMaxToolTimeout;
+  ms += per * mib;
+  return std::chrono::milliseconds(std::min(ms, cap));
+}
+
+ToolTimeoutRule SetToolTimeoutRule(ToolTimeoutRule rule) {
+  ToolTimeoutRule old{std::chrono::milliseconds(timeoutBaseMs.exchange(rule.base.count())),
+                      std::chrono::milliseconds(timeoutPerMiBMs.exchange(rule.perMiB.count()))};
+  return old;
+}
+
+ToolTimeoutScope::ToolTimeoutScope(int64_t inputBytes) : saved_(scopeInputBytes) {
+  scopeInputBytes = std::max<int64_t>(inputBytes, 0);
+}
+ToolTimeoutScope::~ToolTimeoutScope() { scopeInputBytes = saved_; }
 
 std::string ToolPath(const std::string& name) {
   if (BinDir.empty()) return name;
@@ -162,6 +257,18 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
 
   FileActions fa;
   if (!fa.ok()) return start_failed(Error::FromErrno(ENOMEM, "fork/exec " + path));
+  // Its own process group: at the end of the run (or at its time limit) the whole group is
+  // ended, with every process the tool started.
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    return start_failed(Error::FromErrno(ENOMEM, "fork/exec " + path));
+  }
+  struct AttrGuard {
+    posix_spawnattr_t* a;
+    ~AttrGuard() { posix_spawnattr_destroy(a); }
+  } attr_guard{&attr};
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   posix_spawn_file_actions_adddup2(fa.get(), devnull.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), out_pipe->second.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(fa.get(), err_pipe->second.get(), STDERR_FILENO);
@@ -183,8 +290,8 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
 
   pid_t pid = 0;
   int rc = BinDir.empty()
-               ? ::posix_spawnp(&pid, path.c_str(), fa.get(), nullptr, argv.data(), environ)
-               : ::posix_spawn(&pid, path.c_str(), fa.get(), nullptr, argv.data(), environ);
+               ? ::posix_spawnp(&pid, path.c_str(), fa.get(), &attr, argv.data(), environ)
+               : ::posix_spawn(&pid, path.c_str(), fa.get(), &attr, argv.data(), environ);
   if (rc != 0) return start_failed(Error::FromErrno(rc, "fork/exec " + path));
   Child child(pid);
 
@@ -193,13 +300,21 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   err_pipe->second.reset();
   devnull.reset();
 
+  const auto limit =
+      ToolTimeout(scopeInputBytes >= 0 ? scopeInputBytes : kDefaultToolInputBytes);
   ByteVec out, errb;
-  Status drained = Drain(out_pipe->first, err_pipe->first, out, errb);
+  auto drained = Drain(child, limit, out_pipe->first, err_pipe->first, out, errb);
   out_pipe->first.reset();
   err_pipe->first.reset();
+  if (!drained) child.KillGroup();
   auto status = child.Wait();
   if (!drained) return Failed(path, drained.error(), out, errb);
   if (!status) return Failed(path, status.error(), out, errb);
+  if (*drained == RunEnd::kTimedOut) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", static_cast<double>(limit.count()) / 1000);
+    return Failed(path, Error::New(Sprintf("timed out after %s s", secs)), out, errb);
+  }
 
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
     if (errb.empty()) return ToolResult{std::move(out), std::nullopt};

@@ -2,12 +2,19 @@
 //
 // A tool runs by path (BinDir joined with its name; an empty BinDir means a lookup on PATH)
 // with an argument vector and no shell, in BinDir as its working directory, with /dev/null as
-// standard input. Standard output and standard error are drained together until both close,
-// so a tool that writes a lot to either stream never blocks; the child is always reaped.
+// standard input, as the leader of a process group of its own. Standard output and standard
+// error are drained together while the tool runs, so a tool that writes a lot to either stream
+// never blocks. The run ends when the tool itself ends, not when its pipes close: whatever is
+// left of its process group then (a background child still holding the pipes) is killed.
+// A tool that runs past its time limit is killed with its whole group. The child is always
+// reaped.
 //
-// Thread-safe: every call owns its own child, pipes and buffers; BinDir is read without a lock.
+// Thread-safe: every call owns its own child, pipes and buffers; BinDir is read without a lock;
+// the time-limit rule is read atomically and the limit scope is per thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,9 +40,43 @@ struct ToolResult {
 // is empty.
 std::string ToolPath(const std::string& name);
 
-// Runs the tool and waits for it, without a time limit. Error texts:
+// The time limit of one tool run on an input of `inputBytes`: far above any normal run, so
+// that only a hung tool meets it. The rule is base + perMiB for every started MiB of input,
+// at most kMaxToolTimeout; by default 2 minutes + 1 minute per MiB (a 10 MiB photo: 12
+// minutes, where the encoders take seconds).
+std::chrono::milliseconds ToolTimeout(int64_t inputBytes);
+inline constexpr std::chrono::milliseconds kMaxToolTimeout = std::chrono::hours(1);
+
+struct ToolTimeoutRule {
+  std::chrono::milliseconds base;
+  std::chrono::milliseconds perMiB;
+};
+// Replaces the process-wide rule of ToolTimeout and returns the previous one (tests make it
+// short, so that a hung fake tool costs them a fraction of a second).
+ToolTimeoutRule SetToolTimeoutRule(ToolTimeoutRule rule);
+
+// Within its lifetime, tool runs of the calling thread use ToolTimeout(inputBytes) as their
+// limit (the pipeline opens one per run, sized by the file it compresses). Without a scope a
+// run gets ToolTimeout(kDefaultToolInputBytes). Scopes nest; the innermost wins.
+inline constexpr int64_t kDefaultToolInputBytes = int64_t{8} << 20;
+class ToolTimeoutScope {
+ public:
+  explicit ToolTimeoutScope(int64_t inputBytes);
+  ~ToolTimeoutScope();
+  ToolTimeoutScope(const ToolTimeoutScope&) = delete;
+  ToolTimeoutScope& operator=(const ToolTimeoutScope&) = delete;
+
+ private:
+  int64_t saved_;
+};
+
+// Runs the tool and waits for it, at most for the limit of the thread's ToolTimeoutScope.
+// Error texts:
 //   exit status N[|stderr]      non-zero exit (stderr appended when not empty)
 //   signal: killed[|stderr]     ended by a signal
+//   timed out after S s         killed with its process group at the time limit; standard
+//                               error is not appended, so no tolerated warning text can clear
+//                               a run that was cut off (it is in the log line)
 //   <stderr>                    exit status 0 but standard error not empty
 //   fork/exec <path>: <reason>  the tool could not be started
 // Every failing run logs one ERROR line "[cmd] <path>: <error>" with the fields "std" and "err"

@@ -1,6 +1,7 @@
 #include "engine/exec.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -60,8 +61,9 @@ TEST(Execute, EndsOfARun) {
 TEST(Execute, ToolSeesOnlyItsThreeStandardStreams) {
   // A descriptor the server holds without O_CLOEXEC (a listening socket opened by a library)
   // must not reach the encoder, or a killed server's port stays bound by a running tool.
-  int leaked = ::dup(STDOUT_FILENO);
-  ASSERT_GE(leaked, 3);
+  // Far above the low numbers: the tool's own first descriptor (ls's directory) is 3.
+  int leaked = ::fcntl(STDOUT_FILENO, F_DUPFD, 100);
+  ASSERT_GE(leaked, 100);
   FakeToolDir bin;
   bin.Add("tool", "ls /proc/self/fd");
   ToolResult r = Execute("tool", {});
@@ -172,6 +174,91 @@ TEST(Execute, DrainsLargeOutputOnBothStreams) {
     ASSERT_FALSE(r.ok());  // exit 0 with text on standard error
     EXPECT_EQ(r.err->text().size(), 9000000u);
   }
+}
+
+// The time-limit rule: generous, growing with the input, capped.
+TEST(ToolTimeout, GrowsWithTheInputAndIsCapped) {
+  using std::chrono::minutes;
+  struct Case {
+    int64_t bytes;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {-1, minutes(2)},        {0, minutes(2)},          {1, minutes(3)},
+      {1 << 20, minutes(3)},   {(1 << 20) + 1, minutes(4)}, {int64_t{10} << 20, minutes(12)},
+      {int64_t{1} << 40, kMaxToolTimeout},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToolTimeout(c.bytes), c.want) << c.bytes;
+  }
+}
+
+// Restores the process-wide rule at the end of a test.
+class ShortTimeouts {
+ public:
+  explicit ShortTimeouts(ToolTimeoutRule rule) : saved_(SetToolTimeoutRule(rule)) {}
+  ~ShortTimeouts() { SetToolTimeoutRule(saved_); }
+
+ private:
+  ToolTimeoutRule saved_;
+};
+
+// True once the process `pid` is gone (or only a zombie left to its new parent).
+bool GoneSoon(const std::string& pid_file) {
+  std::string pid = testing::MustSh("cat " + testing::Quote(pid_file));
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  if (pid.empty()) return false;
+  for (int i = 0; i < 500; ++i) {
+    auto stat = testing::Sh("cat /proc/" + pid + "/stat 2>/dev/null");
+    if (!stat || stat->empty() || stat->find(") Z ") != std::string::npos) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// A run ends with the tool itself: a background child holding the pipes does not keep the call
+// waiting, a hung tool is killed at its limit with everything it started, and nothing of the
+// tool's process group outlives the call.
+TEST(Execute, EndsWithTheToolAndItsGroup) {
+  using std::chrono::milliseconds;
+  ShortTimeouts rule({milliseconds(300), milliseconds(1000)});
+  struct Case {
+    const char* name;
+    const char* body;  // "$1" is the file that receives the pid to watch
+    int64_t input_bytes;
+    std::string want_out, want_err;  // want_err empty: success
+  } cases[] = {
+      {"background child keeps the pipes", "sleep 30 & echo $! > \"$1\"; printf out", 0, "out", ""},
+      {"hung tool", "echo $$ > \"$1\"; printf partial; printf why >&2; sleep 30", 0, "",
+       "timed out after 0.3 s"},
+      {"hung tool with a background child", "sleep 30 & echo $! > \"$1\"; sleep 30", 0, "",
+       "timed out after 0.3 s"},
+      {"limit grows with the input", "echo $$ > \"$1\"; sleep 30", 1 << 20, "",
+       "timed out after 1.3 s"},
+      {"tool that ignores SIGTERM", "trap '' TERM; echo $$ > \"$1\"; sleep 30", 0, "",
+       "timed out after 0.3 s"},
+  };
+  FakeToolDir bin;
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bin.Add("tool", c.body);
+    const std::string pid_file = dir / "pid";
+    ConsoleCapture log;
+    ToolTimeoutScope scope(c.input_bytes);
+    ToolResult r = Execute("tool", {pid_file});
+    EXPECT_EQ(Text(r.bytes), c.want_out);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(r.ok()) << r.err->text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err->text(), c.want_err);
+      EXPECT_NE(log.text().find("[cmd] " + bin.path() + "/tool: " + c.want_err), std::string::npos)
+          << log.text();
+    }
+    EXPECT_TRUE(GoneSoon(pid_file));
+  }
+  // Outside any scope the default input size applies.
+  EXPECT_EQ(ToolTimeout(kDefaultToolInputBytes), milliseconds(300 + 8 * 1000));
 }
 
 TEST(ResumeInWarningList, ClearsOnlyListedTexts) {

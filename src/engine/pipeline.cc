@@ -5,12 +5,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "engine/errors.h"
+#include "engine/exec.h"
 #include "engine/target_size.h"
 #include "engine/temp_names.h"
 #include "engine/tools.h"
@@ -29,6 +31,36 @@ Status renameFile(const std::string& from, const std::string& to) {
   }
   return {};
 }
+
+// A second name for the input while the encoder runs. A hard link keeps the user's file at its
+// own path for the whole run, so a crash or a kill in the middle never leaves it only under a
+// random name; where the file system has no links the file is renamed instead (and renamed back
+// at the end). Which of the two happened is in `linked`.
+Status nameInput(const std::string& in, const std::string& tmp, bool& linked) {
+  linked = false;
+  if (!pipelineHardLinksDisabled.load() && ::link(in.c_str(), tmp.c_str()) == 0) {
+    linked = true;
+    return {};
+  }
+  // No link (no support on this file system, or any other reason): the rename says why it
+  // cannot be done either, when it cannot.
+  return renameFile(in, tmp);
+}
+
+// Undoes nameInput: drops the second name, or renames the input back to its own path.
+Status unnameInput(const std::string& in, const std::string& tmp, bool linked) {
+  if (!linked) {
+    if (auto r = renameFile(tmp, in); !r) return r;
+    (void)SyncDir(DirOf(in));
+    return {};
+  }
+  // A tool that removed its input removed only the second name: nothing is missing.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno(errno, "remove " + tmp));
+  }
+  return {};
+}
+
 
 // The target-size search on the run's temporary names, with the strategy of `format`. A WebP
 // target format is honoured: the search then produces WebP (`resultFormat`).
@@ -112,7 +144,17 @@ Status copyMode(const std::string& from, const std::string& to) {
   return {};
 }
 
+// Flushes the file's bytes to disk before its name replaces anything.
+Status syncFile(const std::string& path) {
+  auto fd = OpenRead(path);
+  if (!fd) return Fail(fd.error());
+  if (::fsync(fd->get()) != 0) return Fail(Error::FromErrno(errno, "sync " + path));
+  return {};
+}
+
 }  // namespace
+
+std::atomic<bool> pipelineHardLinksDisabled{false};
 
 Result<int64_t> getFileSize(const std::string& path) { return FileSize(path); }
 
@@ -126,7 +168,12 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   auto names = tempNames(*in, *out);
   if (!names) return Fail(names.error());
 
-  if (auto r = renameFile(*in, names->renamedInputPath); !r) {
+  // Every tool run of this compression gets a time limit sized by the input.
+  auto inputSize = FileSize(*in);
+  ToolTimeoutScope timeLimit(inputSize ? *inputSize : kDefaultToolInputBytes);
+
+  bool linked = false;
+  if (auto r = nameInput(*in, names->renamedInputPath, linked); !r) {
     LogError("rename error %v", r.error());
     return Fail(errorRenameFilename);
   }
@@ -135,8 +182,9 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   std::string resultFormat;
   std::optional<Error> err = runEncoder(format, targetFormat, *names, options, resultFormat);
 
-  // Finishing steps, on every path: the input gets its name back first.
-  if (auto r = renameFile(names->renamedInputPath, *in); !r) {
+  // Finishing steps, on every path: the input's second name goes (or its own name comes back)
+  // first.
+  if (auto r = unnameInput(*in, names->renamedInputPath, linked); !r) {
     LogError("rename error %v", r.error());
     if (!err) err = r.error();
   }
@@ -146,10 +194,17 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   if (!err) {
     if (auto m = copyMode(*in, names->renamedOutputPath); !m) err = m.error();
   }
+  // The result is on disk before its name replaces anything, and the rename is on disk before
+  // the caller goes on (a power cut must not leave an empty file where a photo was).
+  if (!err) {
+    if (auto f = syncFile(names->renamedOutputPath); !f) err = f.error();
+  }
   if (!err) {
     if (auto r = renameFile(names->renamedOutputPath, *out); !r) {
       LogError("rename error %v", r.error());
       err = r.error();
+    } else {
+      (void)SyncDir(DirOf(*out));
     }
   }
   if (err) {

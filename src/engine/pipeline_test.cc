@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/errors.h"
+#include "engine/exec.h"
 #include "engine/fake_tools.h"
 
 namespace vok {
@@ -202,6 +203,59 @@ TEST(DoCompress, InputGoneBeforeRename) {
   EXPECT_NE(log.text().find("no such file or directory"), std::string::npos);
   EXPECT_EQ(fakes.Runs("cjpeg-mod"), 0u);
   EXPECT_EQ(dir.List(), Names{});
+}
+
+// The encoder reads the user's file through a second name: a hard link keeps the file at its own
+// path for the whole run (a crash in the middle cannot leave it only under a random name); a
+// file system without links gets the rename, undone at the end.
+TEST(DoCompress, OriginalKeepsItsPathWhileTheEncoderRuns) {
+  WorkingFakes fakes;
+  const std::string seen = fakes.fixtures / "seen";
+  // The fake records the folder and the input's link count, then prints its JPEG.
+  fakes.bin.Add("cjpeg-mod", "ls \"$(dirname \"$last\")\" > '" + seen + "'; stat -c %h \"$last\" >> '" +
+                                 seen + "'; cat '" + fakes.jpeg_result + "'");
+  struct Case {
+    bool links;
+    std::string listing_re;  // what the folder held while the encoder ran
+  } cases[] = {
+      {true, testing::kUUID + "\\.jpg\nphoto\\.jpg\n2\n"},
+      {false, testing::kUUID + "\\.jpg\n1\n"},
+  };
+  struct LinksBack {
+    ~LinksBack() { pipelineHardLinksDisabled = false; }
+  } links_back;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.links);
+    pipelineHardLinksDisabled = !c.links;
+    TempDir dir, out;
+    testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
+    ByteVec before = MustRead(dir / "photo.jpg");
+    for (bool in_place : {false, true}) {
+      std::string target = in_place ? dir / "photo.jpg" : out / "photo.jpg";
+      ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", target, {}).has_value());
+      ByteVec seen_bytes = MustRead(seen);
+      std::string listing(seen_bytes.begin(), seen_bytes.end());
+      EXPECT_TRUE(std::regex_match(listing, std::regex(c.listing_re))) << listing;
+      EXPECT_EQ(MustRead(target), MustRead(fakes.jpeg_result));
+      if (!in_place) {
+        EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
+      }
+      EXPECT_EQ(dir.List(), Names{"photo.jpg"});
+    }
+  }
+}
+
+// A tool that deletes its input deletes only the second name: the user's file stays.
+TEST(DoCompress, ToolThatDeletesItsInput) {
+  WorkingFakes fakes;
+  fakes.bin.Add("cjpeg-mod", "rm -f \"$last\"; cat '" + fakes.jpeg_result + "'");
+  TempDir dir, out;
+  testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
+  ByteVec before = MustRead(dir / "photo.jpg");
+  ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", out / "photo.jpg", {}).has_value());
+  EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
+  EXPECT_EQ(MustRead(out / "photo.jpg"), MustRead(fakes.jpeg_result));
+  EXPECT_EQ(dir.List(), Names{"photo.jpg"});
 }
 
 // Parallel runs on files of one directory: every run has its own temporary names.

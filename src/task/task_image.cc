@@ -1,9 +1,14 @@
 #include "task/task_image.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -169,10 +174,91 @@ Status TaskImage::Restore() {
   return {};
 }
 
+namespace {
+
+// True when the files at `a` and `b` hold the same bytes.
+Result<bool> sameBytes(const std::string& a, const std::string& b) {
+  auto fa = OpenRead(a);
+  if (!fa) return Fail(fa.error());
+  auto fb = OpenRead(b);
+  if (!fb) return Fail(fb.error());
+  struct stat sa {}, sb {};
+  if (::fstat(fa->get(), &sa) != 0) return Fail(Error::FromErrno(errno, "stat " + a));
+  if (::fstat(fb->get(), &sb) != 0) return Fail(Error::FromErrno(errno, "stat " + b));
+  if (sa.st_size != sb.st_size) return false;
+  std::vector<uint8_t> ba(1 << 16), bb(1 << 16);
+  for (int64_t off = 0; off < sa.st_size;) {
+    auto na = PreadFull(fa->get(), ba, off);
+    if (!na) return Fail(na.error());
+    auto nb = PreadFull(fb->get(), bb, off);
+    if (!nb) return Fail(nb.error());
+    if (*na != *nb) return false;
+    if (*na == 0) break;
+    if (std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+    off += static_cast<int64_t>(*na);
+  }
+  return true;
+}
+
+// Renames `from` to `to` only when `to` does not exist yet.
+bool renameNoReplace(const std::string& from, const std::string& to, int& err) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  err = errno;
+  return false;
+}
+
+// A backup file at `target` that this image did not make in this run is left from an earlier
+// run of the process (backups outlive it, the registry does not). When its bytes differ from
+// the file about to be backed up it may be the only copy of a true original (the file at `path`
+// being an earlier result), so it is moved aside under a name of its own in the same folder
+// instead of being overwritten: "<name>.earlier-<UTC time>[-N]", or "earlier-<UTC time>[-N]"
+// where that name would be too long.
+Status keepEarlierBackup(const std::string& path, const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::FromErrno(errno, "stat " + target));
+  }
+  auto same = sameBytes(path, target);
+  if (!same) return Fail(same.error());
+  if (*same) return {};  // overwriting it with the same bytes loses nothing
+
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string dir = DirOf(target);
+  const std::string base = target.substr(dir.size() + (dir == "/" ? 0 : 1));
+  for (const std::string& prefix : {base + ".", std::string()}) {
+    for (int n = 0; n < 1000; ++n) {
+      std::string aside = pathJoin(dir, prefix + "earlier-" + stamp +
+                                            (n == 0 ? std::string() : "-" + std::to_string(n)));
+      int err = 0;
+      if (renameNoReplace(target, aside, err)) {
+        (void)SyncDir(dir);
+        LogInfo("kept an earlier backup of %v that differs from it as %v", path, aside);
+        return {};
+      }
+      if (err == EEXIST) continue;
+      if (err == ENAMETOOLONG) break;
+      return Fail(Error::FromErrno(err, "rename " + target + " " + aside));
+    }
+  }
+  return Fail(Error::FromErrno(EEXIST, "rename " + target));
+}
+
+}  // namespace
+
 Status TaskImage::backup() {
   const std::string dir = pathJoin(CacheDir, "backup");
   if (auto r = MkdirAll(dir, 0777); !r) return r;
   const std::string target = pathJoin(dir, cacheName(Path));
+  // A backup this image recorded (left by a failed attempt) holds the same original and is
+  // simply overwritten; any other file of that name is kept.
+  if (backupPath().empty()) {
+    if (auto r = keepEarlierBackup(Path, target); !r) return r;
+  }
   if (auto r = CopyFile(Path, target); !r) return r;
   storeText(backupPath_, target);
   return {};

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "base/settings.h"
 #include "engine/errors.h"
+#include "engine/exec.h"
 #include "engine/fake_tools.h"
 
 namespace vok {
@@ -186,6 +188,130 @@ TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
   EXPECT_TRUE(r.error().Is(errorFormatNotSupported));
   EXPECT_EQ(dir_.List(), (testing::Names{"a.jpg", "directory-level"}));
   EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+}
+
+// Encoders that misbehave in every way we know of: each compression ends with the right error
+// (or a success where nothing was lost), the original is where the image says it is, no
+// temporary file remains, and the image is free for the next run at once.
+TEST_F(TaskImageTest, FaultyEncoders) {
+  using std::chrono::milliseconds;
+  struct ShortTimeouts {
+    ToolTimeoutRule saved = SetToolTimeoutRule({milliseconds(300), milliseconds(0)});
+    ~ShortTimeouts() { SetToolTimeoutRule(saved); }
+  } short_timeouts;
+  const std::string result = fakes_.jpeg_result;
+  struct Case {
+    const char* name;
+    std::string body;  // the fake cjpeg-mod; its input is $last
+    std::string want;  // the error text; "" for success
+    const Error* want_fixed;
+  } cases[] = {
+      {"crash", "kill -SEGV $$", "signal: segmentation fault", nullptr},
+      {"hang", "sleep 30", "timed out after 0.3 s", nullptr},
+      {"hang with a background child", "sleep 30 & sleep 30", "timed out after 0.3 s", nullptr},
+      {"background child left running", "sleep 30 & cat '" + result + "'", "", nullptr},
+      {"garbage", "echo hello", "", &errorResultNotImage},
+      {"nothing written", "true", "", nullptr},
+      {"input deleted", "rm -f \"$last\"; cat '" + result + "'", "", nullptr},
+  };
+  testing::LogMute mute;
+  for (const auto& c : cases) {
+    for (bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? " in place" : " other dir"));
+      fakes_.bin.Add("cjpeg-mod", c.body);
+      fs::create_directories(out_ / "o");
+      auto img = Image(dir_ / "a.jpg", in_place ? CompressOptions{} : Opt(out_ / "o"));
+      auto r = img->Compress();
+      const bool want_ok = c.want.empty() && !c.want_fixed && std::string(c.name) != "nothing written";
+      if (want_ok) {
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(MustRead(img->OriginalImagePath()), original_);
+        EXPECT_EQ(MustRead(img->CompressedImagePath()), MustRead(result));
+      } else {
+        ASSERT_FALSE(r.has_value());
+        if (!c.want.empty()) {
+          EXPECT_EQ(r.error().text(), c.want);
+        }
+        if (c.want_fixed) {
+          EXPECT_TRUE(r.error().Is(*c.want_fixed)) << r.error().text();
+        }
+        EXPECT_FALSE(img->IsCompressed);
+        EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+        EXPECT_EQ(testing::ListDir(out_ / "o"), testing::Names{});
+      }
+      EXPECT_EQ(dir_.List(), testing::Names{"a.jpg"});
+      // Free again: the next run with a working encoder compresses and restores.
+      fakes_.bin.Add("cjpeg-mod", "cat '" + result + "'");
+      if (!img->IsCompressed) {
+        ASSERT_TRUE(img->Compress().has_value());
+      }
+      ASSERT_TRUE(img->Restore().has_value());
+      EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+      EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+    }
+  }
+}
+
+// Backups outlive the process, the registry does not: a backup file left by an earlier run that
+// differs from the file now at the image's path may be the only copy of the true original, and
+// is kept under a name of its own. One with the same bytes, or one this image made itself, is
+// simply overwritten.
+TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
+  testing::MakeCameraJpeg(dir_ / "earlier.jpg", 80, 60);
+  const ByteVec earlier = MustRead(dir_ / "earlier.jpg");
+  fs::remove(dir_ / "earlier.jpg");
+  const std::string backup = Backup(dir_ / "a.jpg");
+  const std::string name = cacheName(dir_ / "a.jpg");
+  fs::create_directories(cache_ / "backup");
+
+  // Differing bytes: moved aside with an INFO line, the new backup holds the file at Path.
+  testing::MustWrite(backup, std::string(earlier.begin(), earlier.end()));
+  {
+    testing::ConsoleCapture log;
+    auto img = Image(dir_ / "a.jpg");
+    ASSERT_TRUE(img->Compress().has_value());
+    auto names = testing::ListDir(cache_ / "backup");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], name);
+    EXPECT_TRUE(std::regex_match(names[1], std::regex(name + "\\.earlier-[0-9]{8}T[0-9]{6}Z")))
+        << names[1];
+    EXPECT_EQ(MustRead(cache_ / ("backup/" + names[1])), earlier);
+    EXPECT_EQ(MustRead(backup), original_);
+    EXPECT_NE(log.text().find("INFO"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("kept an earlier backup of " + (dir_ / "a.jpg") + " that differs from it as " +
+                              (cache_ / ("backup/" + names[1]))),
+              std::string::npos)
+        << log.text();
+    ASSERT_TRUE(img->Restore().has_value());
+    EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{names[1]});  // still kept
+    fs::remove(cache_ / ("backup/" + names[1]));
+  }
+
+  // The same bytes: overwritten, nothing kept aside.
+  fs::copy_file(dir_ / "a.jpg", backup);
+  {
+    testing::ConsoleCapture log;
+    auto img = Image(dir_ / "a.jpg");
+    ASSERT_TRUE(img->Compress().has_value());
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{name});
+    EXPECT_EQ(log.text().find("kept an earlier backup"), std::string::npos) << log.text();
+    ASSERT_TRUE(img->Restore().has_value());
+  }
+
+  // A backup this image recorded in a failed attempt is its own: overwritten by the next one.
+  {
+    fakes_.bin.Add("cjpeg-mod", "exit 1");
+    auto img = Image(dir_ / "a.jpg");
+    testing::LogMute mute;
+    ASSERT_FALSE(img->Compress().has_value());
+    ASSERT_EQ(img->backupPath(), backup);
+    testing::MustWrite(backup, std::string(earlier.begin(), earlier.end()));
+    fakes_.bin.Add("cjpeg-mod", "cat '" + fakes_.jpeg_result + "'");
+    ASSERT_TRUE(img->Compress().has_value());
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{name});
+    EXPECT_EQ(MustRead(backup), original_);
+  }
 }
 
 TEST_F(TaskImageTest, PermissionBitsSurviveTheRoundTrip) {
