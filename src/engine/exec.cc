@@ -330,6 +330,11 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
 std::optional<Error> resumeInWarningList(std::optional<Error> err,
                                          std::span<const std::string_view> warningWhitelist) {
   if (!err) return err;
+  // A tool that was killed, timed out or never started cannot have finished its output,
+  // whatever its standard error said before: such a run is never a tolerated warning.
+  for (std::string_view fatal : {"signal: ", "timed out after ", "fork/exec "}) {
+    if (err->text().starts_with(fatal)) return err;
+  }
   for (std::string_view w : warningWhitelist) {
     if (err->text().find(w) != std::string::npos) return std::nullopt;
   }

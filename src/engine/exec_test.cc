@@ -272,6 +272,10 @@ TEST(ResumeInWarningList, ClearsOnlyListedTexts) {
       {Error::New("exit status 1|huge GIF, conserving memory"), true},
       {Error::New("exit status 1|read error"), false},
       {Error::New("Too Many Colors"), false},
+      // Killed, timed out or never started: the listed text in its stderr does not clear it.
+      {Error::New("signal: killed|too many colors"), false},
+      {Error::New("timed out after 120 s|too many colors"), false},
+      {Error::New("fork/exec /bin/too many colors: no such file or directory"), false},
   };
   for (const auto& c : cases) {
     auto got = resumeInWarningList(c.err, list);
