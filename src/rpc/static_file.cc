@@ -356,13 +356,13 @@ RangeKind ParseRange(std::string_view header, int64_t size, std::vector<ByteRang
   bool no_overlap = false;
   for (size_t pos = 0;;) {
     const size_t comma = set.find(',', pos);
-    const std::string_view spec =
+    const std::string_view item =
         TrimOws(set.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
-    if (!spec.empty()) {
-      const size_t dash = spec.find('-');
+    if (!item.empty()) {
+      const size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeKind::kInvalid;
-      const std::string_view first = TrimOws(spec.substr(0, dash));
-      const std::string_view last = TrimOws(spec.substr(dash + 1));
+      const std::string_view first = TrimOws(item.substr(0, dash));
+      const std::string_view last = TrimOws(item.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes.
         auto n = ParsePos(last);
