@@ -54,6 +54,10 @@ double predictScaleJPEG(double sizePercent) {
 double predictScalePNG(double sizePercent) {
   return std::pow((sizePercent - 0) / 1.01152825, 0.5963734376201227);
 }
+SearchResult ICompress::findBestQuality(const std::string&, int64_t, int64_t, float, float) const {
+  return SearchResult{{}, false, errorNoQualityFound};
+}
+
 double predictScaleGif(double sizePercent) {
   return std::pow((sizePercent - 0) / 1.01232135, 0.6466144457391677);
 }

@@ -70,12 +70,21 @@ using PredictScale = double (*)(double sizePercent);
 class ICompress {
  public:
   virtual ~ICompress() = default;
-  // Bisection of the encoder quality between `min` and `max` on the picture at `input`.
+  // Bisection of the encoder quality between `min` and `max` on the picture at `input`. A
+  // format without a quality to search answers "NO_QUALITY_FOUND".
   virtual SearchResult findBestQuality(const std::string& input, int64_t targetFileSize,
-                                       int64_t tolerantSize, float min, float max) const = 0;
-  // Search of the picture's dimensions, at a fixed quality.
-  virtual SearchResult findBestSize(const std::string& input, const std::string& output,
-                                    int64_t targetFileSize, int64_t tolerantSize) const = 0;
+                                       int64_t tolerantSize, float min, float max) const;
+  // Search of the picture's dimensions, at a fixed quality, with the format's own size model.
+  SearchResult findBestSize(const std::string& input, const std::string& output,
+                            int64_t targetFileSize, int64_t tolerantSize) const {
+    return findBestSizeWith(input, output, targetFileSize, tolerantSize, sizeModel());
+  }
+  // The same search with another size model (benchmarks compare it with a bisection).
+  virtual SearchResult findBestSizeWith(const std::string& input, const std::string& output,
+                                        int64_t targetFileSize, int64_t tolerantSize,
+                                        PredictScale predictScale) const = 0;
+  // The format's inverted size model.
+  virtual PredictScale sizeModel() const = 0;
   // The first, normal compression; at (targetWidth, targetHeight) when `option` asks for
   // fixed dimensions.
   virtual SearchResult tryNormalCompress(const std::string& input, const std::string& output,
@@ -88,12 +97,10 @@ class CompressJPEGTargetSize final : public ICompress {
  public:
   SearchResult findBestQuality(const std::string& input, int64_t targetFileSize,
                                int64_t tolerantSize, float min, float max) const override;
-  SearchResult findBestSize(const std::string& input, const std::string& output,
-                            int64_t targetFileSize, int64_t tolerantSize) const override;
-  // findBestSize with another size model (benchmarks compare the search with a bisection).
   SearchResult findBestSizeWith(const std::string& input, const std::string& output,
                                 int64_t targetFileSize, int64_t tolerantSize,
-                                PredictScale predictScale) const;
+                                PredictScale predictScale) const override;
+  PredictScale sizeModel() const override;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 };
@@ -102,14 +109,10 @@ class CompressJPEGTargetSize final : public ICompress {
 // search and each attempt resampled from it (Mitchell-Netravali, as ResizePNG).
 class CompressPNGTargetSize final : public ICompress {
  public:
-  SearchResult findBestQuality(const std::string& input, int64_t targetFileSize,
-                               int64_t tolerantSize, float min, float max) const override;
-  SearchResult findBestSize(const std::string& input, const std::string& output,
-                            int64_t targetFileSize, int64_t tolerantSize) const override;
-  // findBestSize with another size model (benchmarks compare the search with a bisection).
   SearchResult findBestSizeWith(const std::string& input, const std::string& output,
                                 int64_t targetFileSize, int64_t tolerantSize,
-                                PredictScale predictScale) const;
+                                PredictScale predictScale) const override;
+  PredictScale sizeModel() const override;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 };
@@ -117,14 +120,10 @@ class CompressPNGTargetSize final : public ICompress {
 // GIF: gifsicle optimises and resizes; no quality to search.
 class CompressGifTargetSize final : public ICompress {
  public:
-  SearchResult findBestQuality(const std::string& input, int64_t targetFileSize,
-                               int64_t tolerantSize, float min, float max) const override;
-  SearchResult findBestSize(const std::string& input, const std::string& output,
-                            int64_t targetFileSize, int64_t tolerantSize) const override;
-  // findBestSize with another size model (benchmarks compare the search with a bisection).
   SearchResult findBestSizeWith(const std::string& input, const std::string& output,
                                 int64_t targetFileSize, int64_t tolerantSize,
-                                PredictScale predictScale) const;
+                                PredictScale predictScale) const override;
+  PredictScale sizeModel() const override;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 };
@@ -137,14 +136,10 @@ class CompressWebpTargetSize final : public ICompress {
  public:
   CompressWebpTargetSize(std::string sourceFormat, bool lossless)
       : sourceFormat_(std::move(sourceFormat)), lossless_(lossless) {}
-  SearchResult findBestQuality(const std::string& input, int64_t targetFileSize,
-                               int64_t tolerantSize, float min, float max) const override;
-  SearchResult findBestSize(const std::string& input, const std::string& output,
-                            int64_t targetFileSize, int64_t tolerantSize) const override;
-  // findBestSize with another size model (benchmarks compare the search with a bisection).
   SearchResult findBestSizeWith(const std::string& input, const std::string& output,
                                 int64_t targetFileSize, int64_t tolerantSize,
-                                PredictScale predictScale) const;
+                                PredictScale predictScale) const override;
+  PredictScale sizeModel() const override;
   SearchResult tryNormalCompress(const std::string& input, const std::string& output,
                                  const CompressOption* option) const override;
 

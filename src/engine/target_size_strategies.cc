@@ -144,12 +144,7 @@ SearchResult CompressJPEGTargetSize::findBestQuality(const std::string& input,
   return SearchResult{std::move(held), false, err};
 }
 
-SearchResult CompressJPEGTargetSize::findBestSize(const std::string& input,
-                                                  const std::string& output,
-                                                  int64_t targetFileSize,
-                                                  int64_t tolerantSize) const {
-  return findBestSizeWith(input, output, targetFileSize, tolerantSize, predictScaleJPEG);
-}
+PredictScale CompressJPEGTargetSize::sizeModel() const { return predictScaleJPEG; }
 
 SearchResult CompressJPEGTargetSize::findBestSizeWith(const std::string& input,
                                                       const std::string& output,
@@ -190,17 +185,7 @@ SearchResult CompressPNGTargetSize::tryNormalCompress(const std::string& input,
   return SearchResult{{}, true, c.err};
 }
 
-SearchResult CompressPNGTargetSize::findBestQuality(const std::string&, int64_t, int64_t, float,
-                                                    float) const {
-  return failed(errorNoQualityFound);
-}
-
-SearchResult CompressPNGTargetSize::findBestSize(const std::string& input,
-                                                 const std::string& output,
-                                                 int64_t targetFileSize,
-                                                 int64_t tolerantSize) const {
-  return findBestSizeWith(input, output, targetFileSize, tolerantSize, predictScalePNG);
-}
+PredictScale CompressPNGTargetSize::sizeModel() const { return predictScalePNG; }
 
 SearchResult CompressPNGTargetSize::findBestSizeWith(const std::string& input,
                                                      const std::string& output,
@@ -244,17 +229,7 @@ SearchResult CompressGifTargetSize::tryNormalCompress(const std::string& input,
   return SearchResult{std::move(c.bytes), false, c.err};
 }
 
-SearchResult CompressGifTargetSize::findBestQuality(const std::string&, int64_t, int64_t, float,
-                                                    float) const {
-  return failed(errorNoQualityFound);
-}
-
-SearchResult CompressGifTargetSize::findBestSize(const std::string& input,
-                                                 const std::string& output,
-                                                 int64_t targetFileSize,
-                                                 int64_t tolerantSize) const {
-  return findBestSizeWith(input, output, targetFileSize, tolerantSize, predictScaleGif);
-}
+PredictScale CompressGifTargetSize::sizeModel() const { return predictScaleGif; }
 
 SearchResult CompressGifTargetSize::findBestSizeWith(const std::string& input,
                                                      const std::string& output,
@@ -330,17 +305,7 @@ SearchResult CompressWebpTargetSize::tryNormalCompress(const std::string& input,
   return SearchResult{{}, true, c.err};
 }
 
-SearchResult CompressWebpTargetSize::findBestQuality(const std::string&, int64_t, int64_t, float,
-                                                     float) const {
-  return failed(errorNoQualityFound);
-}
-
-SearchResult CompressWebpTargetSize::findBestSize(const std::string& input,
-                                                  const std::string& output,
-                                                  int64_t targetFileSize,
-                                                  int64_t tolerantSize) const {
-  return findBestSizeWith(input, output, targetFileSize, tolerantSize, modelOf(sourceFormat_));
-}
+PredictScale CompressWebpTargetSize::sizeModel() const { return modelOf(sourceFormat_); }
 
 SearchResult CompressWebpTargetSize::findBestSizeWith(const std::string& input,
                                                       const std::string& output,

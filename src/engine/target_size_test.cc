@@ -206,10 +206,11 @@ class ScriptedStrategy : public ICompress {
                                float) const override {
     return search(tolerantSize);
   }
-  SearchResult findBestSize(const std::string&, const std::string&, int64_t,
-                            int64_t tolerantSize) const override {
+  SearchResult findBestSizeWith(const std::string&, const std::string&, int64_t,
+                                int64_t tolerantSize, PredictScale) const override {
     return search(tolerantSize);
   }
+  PredictScale sizeModel() const override { return predictScaleJPEG; }
   SearchResult tryNormalCompress(const std::string&, const std::string& output,
                                  const CompressOption*) const override {
     ByteVec bytes(normalSize, 'n');
