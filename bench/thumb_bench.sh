@@ -13,14 +13,8 @@ done
 [[ -f "$BUILD/build.ninja" ]] || cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$BUILD" -j2 thumb_cli thumb_bench >/dev/null
 
-FIX="$BUILD/bench-fixtures/thumb"
-mkdir -p "$FIX"
-# A photograph-like picture: smooth structure plus sensor-like noise (about 8 MB at quality 90).
-if [[ ! -f "$FIX/photo-6000x4000.jpg" ]]; then
-  echo "making the 6000x4000 JPEG fixture ..."
-  convert -size 1500x1000 plasma:fractal -resize '6000x4000!' -attenuate 0.3 +noise Gaussian \
-    -strip -quality 90 "$FIX/tmp.jpg" && mv "$FIX/tmp.jpg" "$FIX/photo-6000x4000.jpg"
-fi
+# shellcheck source=bench/thumb_fixtures.sh
+source "$ROOT/bench/thumb_fixtures.sh"
 if [[ ! -f "$FIX/photo-4000x3000.png" ]]; then
   echo "making the 4000x3000 PNG fixture ..."
   convert "$FIX/photo-6000x4000.jpg" -resize '4000x3000!' -strip "$FIX/tmp.png" &&
