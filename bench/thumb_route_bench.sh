@@ -13,13 +13,8 @@ done
 [[ -f "$BUILD/build.ninja" ]] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
 ninja -C "$BUILD" -j2 vok-core >/dev/null
 
-FIX="$BUILD/bench-fixtures/thumb"
-mkdir -p "$FIX"
-if [[ ! -f "$FIX/photo-6000x4000.jpg" ]]; then
-  echo "making the 6000x4000 JPEG fixture ..."
-  convert -size 1500x1000 plasma:fractal -resize '6000x4000!' -attenuate 0.3 +noise Gaussian \
-    -strip -quality 90 "$FIX/tmp.jpg" && mv "$FIX/tmp.jpg" "$FIX/photo-6000x4000.jpg"
-fi
+# shellcheck source=bench/thumb_fixtures.sh
+source "$ROOT/bench/thumb_fixtures.sh"
 WORK="$(mktemp -d)"
 PORT=$((20000 + RANDOM % 20000))
 "$BUILD/src/host/vok-core" -port "$PORT" -cacheDir "$WORK/cache" >"$WORK/server.log" 2>&1 &
