@@ -1,7 +1,8 @@
 # Shared settings of scripts/run, scripts/test and scripts/fuzz; sourced, not run.
 #   VOK_HOME       where setup keeps the tool directory and the mozjpeg build (~/.cache/vok)
 #   VOK_BUILD_DIR  the CMake build directory, relative to the clone root or absolute (build);
-#                  the sanitizer and fuzz builds go beside it as <dir>-tsan and <dir>-fuzz
+#                  the sanitizer and fuzz builds go beside it as <dir>-tsan, <dir>-asan and
+#                  <dir>-fuzz
 #   VOK_JOBS       parallel build jobs (number of processors)
 # shellcheck shell=bash disable=SC2034
 

@@ -1,5 +1,9 @@
-// Process entry: the registry and its hooks, logger, debug switch, flags, the start-up lines,
-// then the listener.
+// Process entry: the stop signals, the registry and its hooks, logger, debug switch, flags, the
+// start-up lines, then the listener.
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,8 +17,50 @@
 #include "rpc/service.h"
 #include "task/manager.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VOK_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VOK_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VOK_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+sem_t stopSignal;  // posted by the handler, the one async-signal-safe step it takes
+
+extern "C" void OnStopSignal(int) { ::sem_post(&stopSignal); }
+
+// SIGTERM and SIGINT end the process with status 0. Nothing is torn down: every file the
+// server writes is complete before it is renamed into place, and the tool runs are in process
+// groups of their own. An AddressSanitizer build first checks the heap for leaks (a leak exits
+// non-zero with the report on standard error), which a process killed by the signal would skip.
+void InstallStopSignals() {
+  ::sem_init(&stopSignal, 0, 0);
+  std::thread([] {
+    while (::sem_wait(&stopSignal) != 0 && errno == EINTR) {
+    }
+#ifdef VOK_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vok;
+  InstallStopSignals();
   // The registry with its dispatcher, and the RPC layer's hooks in it, before anything is served.
   Manager = new taskManager(ParallelSlots());
   if (auto st = Manager->Start(); !st) LogFatal("%v", st.error());

@@ -38,6 +38,13 @@ export function freePort() {
   });
 }
 
+// A report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer (sanitizer builds)
+// in a server's standard error, or null.
+const SANITIZER_REPORT = /ERROR: (?:Address|Leak)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
+export function sanitizerReport(stderr) {
+  return SANITIZER_REPORT.test(stderr) ? stderr : null;
+}
+
 export function tempDir(prefix = "vok-e2e-") {
   return mkdtempSync(path.join(os.tmpdir(), prefix));
 }
@@ -54,9 +61,10 @@ export function runToExit(args, { env = {}, timeoutMs = 10000 } = {}) {
       p.kill("SIGKILL");
       reject(new Error(`server did not exit: ${stdout}${stderr}`));
     }, timeoutMs);
-    p.on("exit", (code) => {
+    p.on("close", (code) => {
       clearTimeout(t);
-      resolve({ code, stdout, stderr });
+      if (sanitizerReport(stderr)) reject(new Error(`sanitizer report from the server:\n${stderr}`));
+      else resolve({ code, stdout, stderr });
     });
   });
 }
@@ -98,10 +106,24 @@ export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd,
     output: () => stdout,
     errors: () => stderr,
     threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${proc.pid}/status`, "utf8"))[1]),
+    // Ends the server with SIGTERM, as the application does, and fails when it does not exit
+    // with status 0 within 20 s (a sanitizer build checks for leaks first) or left a sanitizer
+    // report on standard error.
     async stop() {
-      proc.kill("SIGKILL");
-      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once("exit", r)));
+      const closed = new Promise((r) =>
+        proc.exitCode !== null || proc.signalCode !== null ? r() : proc.once("close", r),
+      );
+      const ended = proc.exitCode !== null || proc.signalCode !== null;
+      if (!ended) proc.kill("SIGTERM");
+      const timer = setTimeout(() => proc.kill("SIGKILL"), 20000);
+      await closed;
+      clearTimeout(timer);
       rmSync(cacheDir, { recursive: true, force: true });
+      if (sanitizerReport(stderr)) throw new Error(`sanitizer report from the server:\n${stderr}`);
+      if (ended) throw new Error(`server ended early (status ${proc.exitCode}, ${proc.signalCode}): ${stdout}${stderr}`);
+      if (proc.exitCode !== 0) {
+        throw new Error(`server did not stop cleanly on SIGTERM (status ${proc.exitCode}, ${proc.signalCode}): ${stderr}`);
+      }
     },
   };
 }
