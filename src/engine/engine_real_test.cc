@@ -232,7 +232,7 @@ TEST_F(RealTools, WebpKeepsOrientationAndProfile) {
 TEST_F(RealTools, EncoderRejectsItsInput) {
   TempDir dir;
   std::string in = dir / "fake.jpg";
-  testing::MustWrite(in, std::string("\xFF\xD8\xFF\xE0 not really a jpeg", 24));
+  testing::MustWrite(in, std::string("\xFF\xD8\xFF\xE0 not really a jpeg"));
   ByteVec before = testing::MustRead(in);
   testing::LogMute mute;
   CompressOptions in_place;
