@@ -63,9 +63,11 @@ export function runToExit(args, { env = {}, timeoutMs = 10000 } = {}) {
 
 // Starts a server; resolves once GET /info answers.
 // `nofile`: the server's descriptor limit (the shell sets it and then becomes the server).
-export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd, nofile } = {}) {
-  const port = await freePort();
-  const cacheDir = tempDir("vok-cache-");
+// `port` and `cacheDir` default to fresh ones; a cache directory given is the caller's to remove.
+export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd, nofile, port, cacheDir } = {}) {
+  port ??= await freePort();
+  const ownCache = cacheDir === undefined;
+  cacheDir ??= tempDir("vok-cache-");
   const argv = ["-port", String(port), "-binDir", binDir, "-cacheDir", cacheDir, ...args];
   const proc = nofile
     ? spawn("/bin/sh", ["-c", `ulimit -n ${nofile} && exec "$0" "$@"`, SERVER_BIN, ...argv],
@@ -101,7 +103,7 @@ export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd,
     async stop() {
       proc.kill("SIGKILL");
       await new Promise((r) => (proc.exitCode !== null ? r() : proc.once("exit", r)));
-      rmSync(cacheDir, { recursive: true, force: true });
+      if (ownCache) rmSync(cacheDir, { recursive: true, force: true });
     },
   };
 }
