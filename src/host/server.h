@@ -30,8 +30,9 @@ struct FrontDoor {
 
 // How long a connection may take to deliver a request head, and how many may live at once.
 struct DoorLimits {
-  // 0: half the process's descriptor limit, at least 16 and at most 512 (128 with the
-  // common limit of 256), so files, pipes and encoders keep the other half.
+  // 0: a third of the process's descriptor limit, at least 16 and at most 512 (85 with the
+  // common limit of 256). A connection serving a file holds two descriptors (socket and file),
+  // so connections at the cap leave a third for encoders' pipes, backups and thumbnails.
   int max_connections = 0;
   // From the moment a connection waits for a request (accepted, or its last reply written) to
   // the end of the head. Also the longest a request body may stall between two reads.
