@@ -300,10 +300,14 @@ function sideLoads(s, known, bigTarget, bigSize) {
   tasks.push(loop(stop, async () => {
     const sock = rawConn(s.port, `GET ${bigTarget} HTTP/1.1\r\nHost: localhost\r\n\r\n`, { pause: true });
     await new Promise((r) => (sock.localPort ? r() : sock.once("connect", r)));
+    // Counted, not just found: a later connection may get the same local port.
     const me = `client 127.0.0.1:${sock.localPort} took no reply bytes`;
+    const lines = () => s.output().split(me).length - 1;
+    const earlier = lines();
     pending.push((async () => {
-      const cutBy = Date.now() + 60000;
-      while (!s.output().includes(me) && Date.now() < cutBy) await sleep(200);
+      const began = Date.now();
+      while (lines() === earlier && Date.now() < began + 60000) await sleep(200);
+      const waited = Date.now() - began;
       let got = 0;
       const closed = await new Promise((resolve) => {
         const t = setTimeout(() => resolve(false), 10000);
@@ -313,7 +317,10 @@ function sideLoads(s, known, bigTarget, bigSize) {
         sock.resume();
       });
       sock.destroy();
-      if (!closed || got >= bigSize) fault(`a stalled image reader was not cut off (got ${got} of ${bigSize} bytes)`);
+      if (!closed || got >= bigSize) {
+        fault(`a stalled image reader was not cut off (got ${got} of ${bigSize} bytes; ` +
+              `${lines() > earlier ? "" : "no "}stall line after ${waited} ms)`);
+      }
       else stats.stalledCut++;
     })());
   }, 2000));
