@@ -70,6 +70,9 @@ function procStatus(pid) {
     fds: readdirSync(`/proc/${pid}/fd`).length,
     threads: readdirSync(`/proc/${pid}/task`).length,
     rssKiB: Number(/VmRSS:\s+(\d+)/.exec(st)[1]),
+    // A sanitizer build maps terabytes of shadow memory; its allocator keeps freed blocks in
+    // quarantine, so its resident memory says nothing about leaks.
+    sanitized: Number(/VmSize:\s+(\d+)/.exec(st)[1]) > 2 ** 30,
   };
 }
 
@@ -455,8 +458,8 @@ test("load and soak: several clients at once, then nothing leaked and every orig
     assert.ok(last.fds <= first.fds, `descriptors ${first.fds} -> ${last.fds}: ` +
               `${JSON.stringify(firstKinds)} -> ${JSON.stringify(lastKinds)}`);
     assert.ok(last.threads <= first.threads, `threads ${first.threads} -> ${last.threads}`);
-    assert.ok(last.rssKiB <= first.rssKiB * 1.25 + 16384,
-              `VmRSS ${first.rssKiB} KiB -> ${last.rssKiB} KiB`);
+    if (last.sanitized) console.log("soak: sanitizer build: VmRSS not compared");
+    else assert.ok(last.rssKiB <= first.rssKiB * 1.25 + 16384, `VmRSS ${first.rssKiB} KiB -> ${last.rssKiB} KiB`);
     ticks.forEach((t) => t.abort());
     progress.abort();
     assert.equal(s.proc.exitCode, null);
