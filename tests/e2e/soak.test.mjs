@@ -440,7 +440,7 @@ test("load and soak: several clients at once, then nothing leaked and every orig
     const lastKinds = fdKinds(pid);
     const served = stats.info + stats.imageGets + stats.rpcCalls;
     console.log(`soak: ${soakSeconds.toFixed(0)} s of soak, ${CLIENTS} clients, ${stats.rounds} rounds ` +
-                `(${stats.raceRounds} with Restore during the run), ${stats.images} images compressed ` +
+                `(${stats.raceRounds} with Restore during the run), ${stats.images} images queued ` +
                 `(${stats.successes} successes, ${stats.failures} failures reported by the server)`);
     console.log(`soak: requests served ${served}: /info ${stats.info}, image GETs ${stats.imageGets}, ` +
                 `RPC calls ${stats.rpcCalls}; ticks ${tickCounts.join("+")}; stalled readers cut ` +
