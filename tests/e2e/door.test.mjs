@@ -151,7 +151,9 @@ describe("clients that stop reading a large image", () => {
       const idle = s.threads();
       const stalled = [];
       for (let i = 0; i < 26; i++) stalled.push(stalledGet(s.port, target));
-      await sleep(1000);
+      // Every slot taken by a reader that takes nothing.
+      const busyBy = Date.now() + 10000;
+      while (s.threads() < idle + 16 && Date.now() < busyBy) await sleep(100);
       assert.ok(s.threads() >= idle + 16, `only ${s.threads() - idle} connection threads busy`);
       const t0 = Date.now();
       // The UI's next requests: a plain GET, the same large image read to its end, a unary call.
