@@ -3,7 +3,7 @@
 // meanwhile.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { statSync } from "node:fs";
+import { rmSync, statSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -185,6 +185,7 @@ describe("clients that stop reading a large image", () => {
                   `${Math.max(...rests.map((r) => r.got))} of ${size} bytes`);
     } finally {
       await s.stop();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 });

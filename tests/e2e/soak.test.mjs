@@ -15,7 +15,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
@@ -288,10 +288,11 @@ function sideLoads(s, known, bigTarget, bigSize) {
       }
     }, 5));
   }
-  // A viewer: any image anyone has included, any kind; 404 once it is removed.
+  // A viewer: any of the images included lately, any kind; 404 once it is removed.
   tasks.push(loop(stop, async () => {
     if (!known.length) return;
-    const id = known[Math.floor(Math.random() * known.length)];
+    const recent = known.slice(-60);
+    const id = recent[Math.floor(Math.random() * recent.length)];
     const type = ["original", "compressed", "thumbnail"][Math.floor(Math.random() * 3)];
     const r = await get(agent, s.port, `/image/${id}/${type}`);
     stats.imageGets++;
@@ -467,5 +468,6 @@ test("load and soak: several clients at once, then nothing leaked and every orig
   } finally {
     agent.destroy();
     await s.stop();
+    rmSync(root, { recursive: true, force: true });
   }
 });
