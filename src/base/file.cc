@@ -7,6 +7,10 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/journal.h"
 
 namespace vok {
 
@@ -112,6 +116,65 @@ Status SyncDir(const std::string& dir) {
   return {};
 }
 
+namespace {
+
+// Copies everything `in` holds from its current offset to `out`.
+Status copyBytes(int in, int out, const std::string& src, const std::string& dst) {
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read " + src));
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno(errno, "write " + dst));
+      }
+      off += w;
+    }
+  }
+}
+
+}  // namespace
+
+Status CopyToNewFile(const std::string& src, const std::string& dst) {
+  auto in = OpenRead(src);
+  if (!in) return Fail(in.error());
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return Fail(Error::FromErrno(errno, "open " + dst));
+  Status st = copyBytes(in->get(), out.get(), src, dst);
+  if (st && ::close(out.release()) != 0) st = Fail(Error::FromErrno(errno, "close " + dst));
+  if (!st) ::unlink(dst.c_str());
+  return st;
+}
+
+Result<bool> SameBytes(const std::string& a, const std::string& b) {
+  auto fa = OpenRead(a);
+  if (!fa) return Fail(fa.error());
+  auto fb = OpenRead(b);
+  if (!fb) return Fail(fb.error());
+  struct stat sa {}, sb {};
+  if (::fstat(fa->get(), &sa) != 0) return Fail(Error::FromErrno(errno, "stat " + a));
+  if (::fstat(fb->get(), &sb) != 0) return Fail(Error::FromErrno(errno, "stat " + b));
+  if (sa.st_size != sb.st_size) return false;
+  std::vector<uint8_t> ba(1 << 16), bb(1 << 16);
+  for (int64_t off = 0; off < sa.st_size;) {
+    auto na = PreadFull(fa->get(), ba, off);
+    if (!na) return Fail(na.error());
+    auto nb = PreadFull(fb->get(), bb, off);
+    if (!nb) return Fail(nb.error());
+    if (*na != *nb) return false;
+    if (*na == 0) break;
+    if (std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+    off += static_cast<int64_t>(*na);
+  }
+  return true;
+}
+
 Status CopyFile(const std::string& src, const std::string& dst) {
   auto in = OpenRead(src);
   if (!in) return Fail(in.error());
@@ -120,30 +183,21 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   const std::string dir = DirOf(dst);
   if (auto r = MkdirAll(dir); !r) return r;
 
-  std::string tmp = dir + "/.vok-copy-XXXXXX";
-  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  // The temporary name is in the journal before it exists: after a crash, start-up removes a
+  // copy that never reached its place.
+  auto name = RandomHex(16);
+  if (!name) return Fail(name.error());
+  const std::string prefix = ".vok-copy-" + *name;
+  auto record = JournalRecordActive({.scratch = {{dir, prefix}}});
+  if (!record) return Fail(record.error());
+  const std::string tmp = dir + "/" + prefix;
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return Fail(Error::FromErrno(errno, "open " + dst));
   auto fail = [&](Error e) -> Status {
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::FromErrno(errno, "read " + src));
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::FromErrno(errno, "write " + dst));
-      }
-      off += w;
-    }
-  }
+  if (auto c = copyBytes(in->get(), out.get(), src, dst); !c) return fail(c.error());
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(Error::FromErrno(errno, "chmod " + dst));
   if (::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + dst));
   if (::close(out.release()) != 0) return fail(Error::FromErrno(errno, "close " + dst));

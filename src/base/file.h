@@ -57,11 +57,18 @@ Status MkdirAll(const std::string& path, unsigned mode = 0777);
 // The directory part of `path` ("." when it has none; "/" for a file in the root).
 std::string DirOf(const std::string& path);
 
+// Whether the files at `a` and `b` hold the same bytes (read in blocks, never whole).
+Result<bool> SameBytes(const std::string& a, const std::string& b);
+
 // Copies the file at `src` to `dst`, creating the destination's directory (0777) when it is
 // missing. The bytes go to a temporary file in the destination's directory, which takes the
 // source's permission bits, is flushed to disk and then renamed over `dst`: a crash or a full
 // disk never leaves a partial file at `dst`, which keeps its old content on any failure.
 Status CopyFile(const std::string& src, const std::string& dst);
+
+// Copies the file at `src` to `dst`, which must not exist yet and is created with permission
+// bits 0600; on failure `dst` is removed. Not flushed: for working copies only.
+Status CopyToNewFile(const std::string& src, const std::string& dst);
 
 // Flushes a directory's entries (after a rename into it). Best effort: errors are returned for
 // the caller to log or ignore.

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -23,23 +24,6 @@ extern char** environ;
 
 namespace vok {
 namespace {
-
-// posix_spawn file actions, destroyed on every path.
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&fa_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
-};
 
 // A started child, leader of its own process group; the destructor kills what is left of the
 // group and reaps the child if Wait() was not reached (no zombie, no stray process on any path).
@@ -89,6 +73,67 @@ Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Starts `path` (looked up on PATH unless `exact`) with `argv`, the three descriptors as its
+// standard streams and nothing else of the server open, in `dir` when it is not empty. The
+// child leads a process group of its own, so the run can end every process the tool started,
+// and it is killed when the thread that started it ends: a killed server leaves no encoder
+// behind writing into the user's folders after the next start has cleaned them up.
+//
+// vfork: the child runs on the parent's memory until exec and only makes system calls; an exec
+// error comes back through a close-on-exec pipe (which also works where a sanitizer turns the
+// vfork into a fork).
+Result<pid_t> Spawn(const std::string& path, bool exact, char* const* argv, const std::string& dir,
+                    std::array<int, 3> stdio) {
+  auto report = MakePipe();
+  if (!report) return Fail(report.error());
+  const pid_t parent = ::getpid();
+  const int reportFd = report->second.get();
+  const char* file = path.c_str();
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    int err = 0;
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    // The parent may have died before the death signal was armed.
+    if (err == 0 && ::getppid() != parent) ::_exit(127);
+    for (int target = 0; err == 0 && target < 3; ++target) {
+      int from = stdio[target];
+      // dup2 onto itself keeps close-on-exec: clear it instead.
+      int r = from == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(from, target);
+      if (r < 0) err = errno;
+    }
+    // Everything above the standard streams goes, the report pipe included (it is close-on-exec
+    // and must stay open until the exec, so it is closed by the exec, not here).
+    if (err == 0 && reportFd > 3) ::syscall(SYS_close_range, 3, reportFd - 1, 0);
+    if (err == 0) ::syscall(SYS_close_range, reportFd + 1, ~0U, 0);
+    if (err == 0 && !dir.empty() && ::chdir(dir.c_str()) != 0) err = errno;
+    if (err == 0) {
+      if (exact) {
+        ::execve(file, argv, environ);
+      } else {
+        ::execvpe(file, argv, environ);
+      }
+      err = errno;
+    }
+    ssize_t ignored = ::write(reportFd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  if (pid < 0) return Fail(Error::FromErrno(errno, "fork/exec " + path));
+  report->second.reset();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->first.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Error::FromErrno(err, "fork/exec " + path));
+  }
+  return pid;
 }
 
 // Reads what `fd` holds into `buf`; resets `fd` at end of file or on a read error. With
@@ -255,32 +300,8 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   // Best effort; the default size works as well.
   ::fcntl(out_pipe->first.get(), F_SETPIPE_SZ, 1 << 20);
 
-  FileActions fa;
-  if (!fa.ok()) return start_failed(Error::FromErrno(ENOMEM, "fork/exec " + path));
-  // Its own process group: at the end of the run (or at its time limit) the whole group is
-  // ended, with every process the tool started.
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) {
-    return start_failed(Error::FromErrno(ENOMEM, "fork/exec " + path));
-  }
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_adddup2(fa.get(), devnull.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(fa.get(), out_pipe->second.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(fa.get(), err_pipe->second.get(), STDERR_FILENO);
-  // Nothing of the server reaches a tool beyond its three standard streams: descriptors that
-  // some library opened without O_CLOEXEC (the listening socket, connections) would otherwise
-  // outlive a killed server inside a running encoder and keep its port bound.
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
   std::string dir;
-  if (!BinDir.empty()) {
-    dir = std::filesystem::path(path).parent_path().string();
-    posix_spawn_file_actions_addchdir_np(fa.get(), dir.c_str());
-  }
+  if (!BinDir.empty()) dir = std::filesystem::path(path).parent_path().string();
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -288,12 +309,10 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = BinDir.empty()
-               ? ::posix_spawnp(&pid, path.c_str(), fa.get(), &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, path.c_str(), fa.get(), &attr, argv.data(), environ);
-  if (rc != 0) return start_failed(Error::FromErrno(rc, "fork/exec " + path));
-  Child child(pid);
+  auto pid = Spawn(path, !BinDir.empty(), argv.data(), dir,
+                   {devnull.get(), out_pipe->second.get(), err_pipe->second.get()});
+  if (!pid) return start_failed(pid.error());
+  Child child(*pid);
 
   // Only the child may hold the write ends, or the reads below would never see end of file.
   out_pipe->second.reset();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +261,26 @@ TEST(Execute, EndsWithTheToolAndItsGroup) {
   }
   // Outside any scope the default input size applies.
   EXPECT_EQ(ToolTimeout(kDefaultToolInputBytes), milliseconds(300 + 8 * 1000));
+}
+
+// A server killed in the middle of a run takes its encoder with it: a tool left running would
+// go on writing into the user's folder after the next start had cleaned it up.
+TEST(Execute, ToolEndsWithAKilledServer) {
+  FakeToolDir bin;
+  testing::TempDir dir;
+  const std::string pid_file = dir / "pid";
+  bin.Add("tool", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; sleep 30");
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    Execute("tool", {pid_file});
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && ::access(pid_file.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  EXPECT_TRUE(GoneSoon(pid_file));
 }
 
 TEST(ResumeInWarningList, ClearsOnlyListedTexts) {

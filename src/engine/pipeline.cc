@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/journal.h"
 #include "base/log.h"
 #include "engine/errors.h"
 #include "engine/exec.h"
@@ -32,35 +33,30 @@ Status renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-// A second name for the input while the encoder runs. A hard link keeps the user's file at its
-// own path for the whole run, so a crash or a kill in the middle never leaves it only under a
-// random name; where the file system has no links the file is renamed instead (and renamed back
-// at the end). Which of the two happened is in `linked`.
-Status nameInput(const std::string& in, const std::string& tmp, bool& linked) {
-  linked = false;
-  if (!pipelineHardLinksDisabled.load() && ::link(in.c_str(), tmp.c_str()) == 0) {
-    linked = true;
-    return {};
+// A second name for the input while the encoder runs, so the user's file stays at its own path
+// for the whole run and no tool can touch it: a hard link, or where the file system has none
+// (or refuses one) a working copy.
+Status nameInput(const std::string& in, const std::string& tmp) {
+  if (!pipelineHardLinksDisabled.load()) {
+    if (::link(in.c_str(), tmp.c_str()) == 0) return {};
+    // Only a file system without links (or one that refuses them here) gets the copy; any
+    // other reason (a missing input, a full directory) is the run's error.
+    if (errno != EPERM && errno != EXDEV && errno != EOPNOTSUPP && errno != EMLINK &&
+        errno != ENOSYS) {
+      return Fail(Error::FromErrno(errno, "link " + in + " " + tmp));
+    }
   }
-  // No link (no support on this file system, or any other reason): the rename says why it
-  // cannot be done either, when it cannot.
-  return renameFile(in, tmp);
+  return CopyToNewFile(in, tmp);
 }
 
-// Undoes nameInput: drops the second name, or renames the input back to its own path.
-Status unnameInput(const std::string& in, const std::string& tmp, bool linked) {
-  if (!linked) {
-    if (auto r = renameFile(tmp, in); !r) return r;
-    (void)SyncDir(DirOf(in));
-    return {};
-  }
-  // A tool that removed its input removed only the second name: nothing is missing.
+// Undoes nameInput: the second name or the working copy goes. A tool that removed its input
+// removed only that name: nothing is missing.
+Status unnameInput(const std::string& tmp) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return Fail(Error::FromErrno(errno, "remove " + tmp));
   }
   return {};
 }
-
 
 // The target-size search on the run's temporary names, with the strategy of `format`. A WebP
 // target format is honoured: the search then produces WebP (`resultFormat`).
@@ -172,8 +168,18 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   auto inputSize = FileSize(*in);
   ToolTimeoutScope timeLimit(inputSize ? *inputSize : kDefaultToolInputBytes);
 
-  bool linked = false;
-  if (auto r = nameInput(*in, names->renamedInputPath, linked); !r) {
+  // Every name of the run starts with its UUID: the input's second name and the target-size
+  // side files beside the input, the encoder's output and the tools' own temporary files beside
+  // the output. They are in the journal before any exists.
+  const std::string uuid = names->filename.substr(0, names->filename.size() - pathExt(*in).size());
+  auto record = JournalRecordActive({.scratch = {{DirOf(names->renamedInputPath), uuid},
+                                                 {DirOf(names->renamedOutputPath), uuid}}});
+  if (!record) {
+    LogError("journal error %v", record.error());
+    return Fail(record.error());
+  }
+
+  if (auto r = nameInput(*in, names->renamedInputPath); !r) {
     LogError("rename error %v", r.error());
     return Fail(errorRenameFilename);
   }
@@ -182,9 +188,8 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   std::string resultFormat;
   std::optional<Error> err = runEncoder(format, targetFormat, *names, options, resultFormat);
 
-  // Finishing steps, on every path: the input's second name goes (or its own name comes back)
-  // first.
-  if (auto r = unnameInput(*in, names->renamedInputPath, linked); !r) {
+  // Finishing steps, on every path: the input's second name goes first.
+  if (auto r = unnameInput(names->renamedInputPath); !r) {
     LogError("rename error %v", r.error());
     if (!err) err = r.error();
   }

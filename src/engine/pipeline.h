@@ -1,10 +1,11 @@
 // Compression of one file: the encoder is chosen by format, runs on temporary names beside
 // the input and the output, and its result is moved into place only when it is a non-empty
 // file of the expected format. The user's file survives every failure under its own name: the
-// encoder reads it through a hard link (a second name for the same file), so the file stays at
-// its own path for the whole run; only on a file system without links is it renamed for the
-// run. The result is flushed to disk before it is renamed over anything, and its directory
-// after. Every tool run gets a time limit from the input's size (ToolTimeout).
+// encoder reads it through a hard link (a second name for the same file), or a working copy on
+// a file system without links, so the file stays at its own path for the whole run and no tool
+// can change or remove it. Every temporary name is recorded in the journal before it exists
+// (base/journal.h). The result is flushed to disk before it is renamed over anything, and its
+// directory after. Every tool run gets a time limit from the input's size (ToolTimeout).
 //
 // Stateless and thread-safe: runs never share files because every run names its own
 // temporary files with a random UUID.
@@ -20,8 +21,8 @@
 
 namespace vok {
 
-// Set by tests only: behave as on a file system without hard links (the input is renamed for
-// the run and renamed back).
+// Set by tests only: behave as on a file system without hard links (the encoder reads a working
+// copy of the input).
 extern std::atomic<bool> pipelineHardLinksDisabled;
 
 // Size in bytes as the file system reports it, or the error of asking.

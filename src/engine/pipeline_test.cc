@@ -9,9 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include "base/journal.h"
 #include "engine/errors.h"
 #include "engine/exec.h"
 #include "engine/fake_tools.h"
+#include "engine/temp_names.h"
 
 namespace vok {
 namespace {
@@ -197,7 +199,7 @@ TEST(DoCompress, InputGoneBeforeRename) {
   Status st = doCompress("jpg", "", dir / "gone.jpg", dir / "gone.jpg", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(errorRenameFilename));
-  EXPECT_NE(log.text().find("rename error rename " + (dir / "gone.jpg") + " " + dir.path() + "/"),
+  EXPECT_NE(log.text().find("rename error link " + (dir / "gone.jpg") + " " + dir.path() + "/"),
             std::string::npos)
       << log.text();
   EXPECT_NE(log.text().find("no such file or directory"), std::string::npos);
@@ -207,7 +209,7 @@ TEST(DoCompress, InputGoneBeforeRename) {
 
 // The encoder reads the user's file through a second name: a hard link keeps the file at its own
 // path for the whole run (a crash in the middle cannot leave it only under a random name); a
-// file system without links gets the rename, undone at the end.
+// file system without links gets a working copy, so the original is never the tool's to touch.
 TEST(DoCompress, OriginalKeepsItsPathWhileTheEncoderRuns) {
   WorkingFakes fakes;
   const std::string seen = fakes.fixtures / "seen";
@@ -219,7 +221,7 @@ TEST(DoCompress, OriginalKeepsItsPathWhileTheEncoderRuns) {
     std::string listing_re;  // what the folder held while the encoder ran
   } cases[] = {
       {true, testing::kUUID + "\\.jpg\nphoto\\.jpg\n2\n"},
-      {false, testing::kUUID + "\\.jpg\n1\n"},
+      {false, testing::kUUID + "\\.jpg\nphoto\\.jpg\n1\n"},
   };
   struct LinksBack {
     ~LinksBack() { pipelineHardLinksDisabled = false; }
@@ -245,17 +247,69 @@ TEST(DoCompress, OriginalKeepsItsPathWhileTheEncoderRuns) {
   }
 }
 
-// A tool that deletes its input deletes only the second name: the user's file stays.
+// A tool that deletes its input removes only the second name or the working copy: the user's
+// file stays, with or without hard links.
 TEST(DoCompress, ToolThatDeletesItsInput) {
+  struct LinksBack {
+    ~LinksBack() { pipelineHardLinksDisabled = false; }
+  } links_back;
   WorkingFakes fakes;
-  fakes.bin.Add("cjpeg-mod", "rm -f \"$last\"; cat '" + fakes.jpeg_result + "'");
-  TempDir dir, out;
+  // Writing into the input reaches the user's file through a hard link (one file, two names):
+  // only the working copy protects against that, and no encoder does it.
+  for (const char* act : {"rm -f \"$last\"", "echo garbage > \"$last\""}) {
+    for (bool links : {true, false}) {
+      if (links && act[0] == 'e') continue;
+      SCOPED_TRACE(std::string(act) + (links ? " with links" : " without links"));
+      pipelineHardLinksDisabled = !links;
+      fakes.bin.Add("cjpeg-mod", std::string(act) + "; cat '" + fakes.jpeg_result + "'");
+      TempDir dir, out;
+      testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
+      ByteVec before = MustRead(dir / "photo.jpg");
+      ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", out / "photo.jpg", {}).has_value());
+      EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
+      EXPECT_EQ(MustRead(out / "photo.jpg"), MustRead(fakes.jpeg_result));
+      EXPECT_EQ(dir.List(), Names{"photo.jpg"});
+    }
+  }
+}
+
+// Every name of a run is in the journal while it exists: a run stopped dead (here the encoder
+// takes a copy of the journal and the folders, as a crash would leave them) is rolled back by
+// the next start, and a finished run leaves no record.
+TEST(DoCompress, JournalCoversEveryNameOfARun) {
+  WorkingFakes fakes;
+  TempDir cache, dir, out, crash;
+  Journal journal(cache / "journal");
+  SetActiveJournal(&journal);
+  struct Reset {
+    ~Reset() { SetActiveJournal(nullptr); }
+  } reset;
+  // The fake writes half its output and a temporary file of its own, the crash copy is taken,
+  // and the fake cleans up after itself as a tool does.
+  const std::string o = "'" + out.path() + "'/\"$(basename \"$last\").out";
+  fakes.bin.Add("cjpeg-mod", "printf half > " + o + "\"; touch " + o + ".tmp123\"; cp -a '" +
+                                 cache.path() + "/journal' '" + dir.path() + "' '" + out.path() +
+                                 "' '" + crash.path() + "/'; rm " + o + ".tmp123\"; cat '" +
+                                 fakes.jpeg_result + "'");
   testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
   ByteVec before = MustRead(dir / "photo.jpg");
   ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", out / "photo.jpg", {}).has_value());
-  EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
-  EXPECT_EQ(MustRead(out / "photo.jpg"), MustRead(fakes.jpeg_result));
+  EXPECT_EQ(testing::ListDir(journal.dir()), Names{});
+  EXPECT_EQ(out.List(), Names{"photo.jpg"});
+
+  // The crash copy: its record names the live folders, so put them back as they were then.
+  const std::string dirName = pathBase(dir.path()), outName = pathBase(out.path());
+  testing::MustSh("rm -rf '" + dir.path() + "' '" + out.path() + "' && mv '" + crash.path() +
+                  "/" + dirName + "' '" + dir.path() + "' && mv '" + crash.path() + "/" +
+                  outName + "' '" + out.path() + "'");
+  EXPECT_EQ(dir.List().size(), 2u);  // the photo and its second name
+  EXPECT_EQ(out.List().size(), 2u);  // the half output and the tool's file
+  Journal crashed(crash / "journal");
+  testing::LogMute mute;
+  EXPECT_EQ(crashed.Recover(), 1);
   EXPECT_EQ(dir.List(), Names{"photo.jpg"});
+  EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
+  EXPECT_EQ(out.List(), Names{});
 }
 
 // Parallel runs on files of one directory: every run has its own temporary names.

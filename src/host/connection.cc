@@ -129,7 +129,7 @@ void SetGrpcHeaders(http::response_header<>& h, WebMode mode) {
 }
 
 // Writes a whole unary gRPC-web response: optional message frame, then the trailer frame.
-bool WriteUnary(tcp::socket& sock, unsigned version, bool keep_alive, WebMode mode,
+bool WriteUnary(TimedWriter& out, unsigned version, bool keep_alive, WebMode mode,
                 const std::string* message, int code, std::string_view status_msg) {
   http::response<http::string_body> res{http::status::ok, version};
   if (message) res.body() = EncodeMessageFrame(*message, mode);
@@ -138,7 +138,7 @@ bool WriteUnary(tcp::socket& sock, unsigned version, bool keep_alive, WebMode mo
   res.prepare_payload();
   SetGrpcHeaders(res.base(), mode);
   beast::error_code ec;
-  http::write(sock, res, ec);
+  http::write(out, res, ec);
   return !ec && keep_alive;
 }
 
@@ -147,14 +147,14 @@ enum class BodyRead { kOk, kTooLarge, kFailed };
 // Reads the body of `p` up to `limit` bytes. A declared length is checked before anything is
 // read, and before a client that waits for "100 Continue" is told to go on; chunked bodies are
 // checked as they come.
-BodyRead ReadBody(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
+BodyRead ReadBody(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                   http::request_parser<http::string_body>& p, uint64_t limit) {
   auto declared = p.content_length();
   if (declared && *declared > limit) return BodyRead::kTooLarge;
   beast::error_code ec;
   if (beast::iequals(p.get()[http::field::expect], "100-continue") && !p.is_done()) {
     // The client waits for this before it sends a large body (curl does above 1 MiB).
-    net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    net::write(out, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
     if (ec) return BodyRead::kFailed;
   }
   p.body_limit(limit);
@@ -203,14 +203,14 @@ Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) 
 }
 
 // Serves one gRPC-web call; returns what the connection does next.
-After ServeGrpcWeb(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
+After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                    http::request_parser<http::empty_body>&& head, const FrontDoor& door) {
   http::request_parser<http::string_body> p(std::move(head));
   const WebMode mode = GrpcWebModeOf(p.get()[http::field::content_type]);
   const unsigned version = p.get().version();
-  BodyRead body = ReadBody(sock, in, buf, p, kMaxGrpcBody);
+  BodyRead body = ReadBody(out, in, buf, p, kMaxGrpcBody);
   if (body == BodyRead::kTooLarge) {
-    WriteUnary(sock, version, false, mode, nullptr, kResourceExhausted,
+    WriteUnary(out, version, false, mode, nullptr, kResourceExhausted,
                Sprintf("grpc: received message larger than max (request body over %v bytes)",
                        kMaxGrpcBody));
     return After::kDrain;
@@ -221,26 +221,26 @@ After ServeGrpcWeb(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
   const bool keep_alive = req.keep_alive();
   std::string_view target = req.target();
   auto method = Lookup(door.service, target.substr(0, target.find('?')));
-  if (!method) return next(WriteUnary(sock, version, keep_alive, mode, nullptr,
+  if (!method) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
                                       CodeOf(method.error()), method.error().text()));
   auto frames = DecodeRequestBody(req.body(), mode);
   if (frames && frames->empty()) {
     frames = Fail(Error::Status(kInternal, "grpc: request message missing"));
   }
-  if (!frames) return next(WriteUnary(sock, version, keep_alive, mode, nullptr,
+  if (!frames) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
                                       CodeOf(frames.error()), frames.error().text()));
   const std::string& msg = frames->front();
   const std::string& name = (*method)->name;
   // HTTP/1.0 knows no chunks: a stream's bytes go out bare and the close ends the reply.
   const bool chunked = version >= 11;
   auto stream =
-      std::make_shared<SocketStream>(sock.native_handle(), mode, kStreamSendDeadline, chunked);
+      std::make_shared<SocketStream>(out.fd(), mode, kStreamSendDeadline, chunked);
 
   if (!(*method)->server_streaming) {
     auto reply = Guarded(name, [&] { return (*method)->unary(msg, *stream); });
-    if (!reply) return next(WriteUnary(sock, version, keep_alive, mode, nullptr,
+    if (!reply) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
                                        CodeOf(reply.error()), reply.error().text()));
-    return next(WriteUnary(sock, version, keep_alive, mode, &*reply, kOK, ""));
+    return next(WriteUnary(out, version, keep_alive, mode, &*reply, kOK, ""));
   }
 
   // Server stream: headers now, then one chunk per message, then the trailer.
@@ -250,7 +250,7 @@ After ServeGrpcWeb(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
   SetGrpcHeaders(res.base(), mode);
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
-  http::write_header(sock, sr, ec);
+  http::write_header(out, sr, ec);
   if (ec) return After::kClose;
   Status st = Guarded(name, [&] { return (*method)->stream(msg, stream); });
   int code = st ? kOK : CodeOf(st.error());
@@ -261,19 +261,19 @@ After ServeGrpcWeb(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
 }
 
 // Serves one plain HTTP request through the router.
-After ServeRoute(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
+After ServeRoute(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                  http::request_parser<http::empty_body>&& head, const FrontDoor& door,
                  const std::string& client) {
   http::request_parser<http::string_body> p(std::move(head));
   beast::error_code ec;
-  BodyRead body = ReadBody(sock, in, buf, p, kMaxRouteBody);
+  BodyRead body = ReadBody(out, in, buf, p, kMaxRouteBody);
   if (body == BodyRead::kTooLarge) {
     http::response<http::string_body> res{http::status::payload_too_large, p.get().version()};
     res.set(http::field::content_type, "text/plain");
     res.body() = "request body too large";
     res.keep_alive(false);
     res.prepare_payload();
-    http::write(sock, res, ec);
+    http::write(out, res, ec);
     return After::kDrain;
   }
   if (body == BodyRead::kFailed) return After::kClose;
@@ -281,7 +281,7 @@ After ServeRoute(tcp::socket& sock, TimedReader& in, beast::flat_buffer& buf,
   c.client = client;
   door.router.Serve(c);
   const bool keep_alive = c.response->keep_alive();
-  beast::write(sock, std::move(*c.response), ec);
+  beast::write(out, std::move(*c.response), ec);
   return !ec && keep_alive ? After::kNext : After::kClose;
 }
 
@@ -289,14 +289,14 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
                     const DoorLimits& limits);
 
 // A reply to a request that cannot be served, after which the connection closes.
-void WriteRefusal(tcp::socket& sock, http::status status, std::string_view text) {
+void WriteRefusal(TimedWriter& out, http::status status, std::string_view text) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::string(text) + "\n";
   res.keep_alive(false);
   res.prepare_payload();
   beast::error_code ec;
-  http::write(sock, res, ec);
+  http::write(out, res, ec);
 }
 
 // Shuts the sending side (the client sees the reply end) and reads what the client still sends,
@@ -321,14 +321,14 @@ void Drain(int fd) {
   }
 }
 
-void Refuse(tcp::socket& sock, const http::request_header<>& h, const std::string& client) {
+void Refuse(TimedWriter& out, const http::request_header<>& h, const std::string& client) {
   http::response<http::string_body> res{http::status::forbidden, h.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = "403 forbidden: host not allowed\n";
   res.keep_alive(false);
   res.prepare_payload();
   beast::error_code ec;
-  http::write(sock, res, ec);
+  http::write(out, res, ec);
   std::string_view target = h.target();
   ConsoleWrite(RequestLogLine(403, 0, client, h.method_string(), target.substr(0, target.find('?')),
                               {"host not allowed: " + std::string(h[http::field::host])}) +
@@ -371,6 +371,15 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
   }
   beast::flat_buffer buf;
   TimedReader in(sock.native_handle(), gate, limits);
+  TimedWriter out(sock.native_handle(), limits.reply_stall_deadline);
+  // A reply the client stopped taking: no more requests on this connection.
+  auto stalled = [&] {
+    if (!out.stalled()) return false;
+    LogWarn("http: client %v took no reply bytes for %v ms (%v bytes sent on the connection); "
+            "connection closed",
+            client, out.deadline().count(), out.written());
+    return true;
+  };
   for (;;) {
     http::request_parser<http::empty_body> head;
     head.header_limit(kHeaderLimit);
@@ -381,38 +390,39 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
     if (buf.size() > 0) in.PretendGotBytes();
     http::read_header(in, buf, head, ec);
     if (ec == http::error::header_limit) {
-      WriteRefusal(sock, http::status::request_header_fields_too_large,
+      WriteRefusal(out, http::status::request_header_fields_too_large,
                    "431 request header fields too large");
       return After::kDrain;
     }
     if (Malformed(ec)) {
-      WriteRefusal(sock, http::status::bad_request, "400 bad request: " + ec.message());
+      WriteRefusal(out, http::status::bad_request, "400 bad request: " + ec.message());
       return After::kDrain;
     }
     if (ec == net::error::timed_out && in.got_bytes()) {
       // A slow client gets no more of the slot it held too long.
-      WriteRefusal(sock, http::status::request_timeout, "408 request timeout");
+      WriteRefusal(out, http::status::request_timeout, "408 request timeout");
       return After::kClose;
     }
     if (ec) return After::kClose;
     const auto& h = head.get();
     auto hosts = h.equal_range(http::field::host);
     if (std::distance(hosts.first, hosts.second) > 1) {
-      WriteRefusal(sock, http::status::bad_request, "400 bad request: more than one Host header");
+      WriteRefusal(out, http::status::bad_request, "400 bad request: more than one Host header");
       return After::kDrain;
     }
     if (h.count(http::field::content_length) > 0 && h.count(http::field::transfer_encoding) > 0) {
-      WriteRefusal(sock, http::status::bad_request,
+      WriteRefusal(out, http::status::bad_request,
                    "400 bad request: Content-Length together with Transfer-Encoding");
       return After::kDrain;
     }
     if (!HostAllowed(h[http::field::host])) {
-      Refuse(sock, h, client);
+      Refuse(out, h, client);
       return After::kDrain;
     }
-    After next = IsGrpcWebRequest(h.method_string(), h[http::field::content_type])
-                     ? ServeGrpcWeb(sock, in, buf, std::move(head), door)
-                     : ServeRoute(sock, in, buf, std::move(head), door, client);
+    const After next = IsGrpcWebRequest(h.method_string(), h[http::field::content_type])
+                     ? ServeGrpcWeb(out, in, buf, std::move(head), door)
+                     : ServeRoute(out, in, buf, std::move(head), door, client);
+    if (stalled()) return After::kClose;
     if (next != After::kNext) return next;
   }
 }

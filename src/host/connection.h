@@ -1,5 +1,7 @@
 // One accepted connection: reads requests one after another and answers each, until the client
-// closes, a request cannot be read, or a reply cannot be written.
+// closes, a request cannot be read, or a reply cannot be written. Every reply is written through
+// a TimedWriter: a client that takes no byte of it for the door's reply deadline loses the
+// connection (a WARN line names its address, never what it asked for).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

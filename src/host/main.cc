@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/journal.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "engine/temp_names.h"
 #include "host/flags.h"
 #include "host/server.h"
 #include "rpc/service.h"
@@ -80,6 +82,12 @@ int main(int argc, char** argv) {
   BinDir = parsed.flags.binDir;
   CacheDir = parsed.flags.cacheDir;
   const int port = parsed.flags.port;
+
+  // What a crash of an earlier run left half done is finished or rolled back before anything is
+  // served; from here on every temporary name is recorded first.
+  static Journal journal(pathJoin(CacheDir, "journal"));
+  journal.Recover();
+  SetActiveJournal(&journal);
 
   // The settings are final here; the start-up lines go out beside the server start.
   std::thread([port] {

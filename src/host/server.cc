@@ -76,7 +76,7 @@ int DefaultConnectionCap() {
   rlim_t soft = 256;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) soft = rl.rlim_cur;
   if (rl.rlim_cur == RLIM_INFINITY) soft = 1024;
-  return static_cast<int>(std::clamp<rlim_t>(soft / 2, 16, 512));
+  return static_cast<int>(std::clamp<rlim_t>(soft / 3, 16, 512));
 }
 
 bool HostAllowed(std::string_view host) {

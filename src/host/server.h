@@ -3,7 +3,8 @@
 // POST whose content type begins "application/grpc-web"; everything else goes to the router.
 // A request's head must arrive within a deadline (shorter while connections are scarce); once a
 // call is under way there is no read or idle time-out: streaming calls last as long as the client
-// keeps them. The number of live connections is capped; at the cap the listener accepts no more
+// keeps them. Every reply write has a deadline of no progress: a client that stops reading its
+// reply loses the connection, one that reads slowly gets it whole. The number of live connections is capped; at the cap the listener accepts no more
 // until one ends, and new ones wait in the kernel's backlog meanwhile.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "host/router.h"
+#include "host/socket_stream.h"
 #include "rpc/service.h"
 #include "rpc/service_desc.h"
 
@@ -28,8 +30,9 @@ struct FrontDoor {
 
 // How long a connection may take to deliver a request head, and how many may live at once.
 struct DoorLimits {
-  // 0: half the process's descriptor limit, at least 16 and at most 512 (128 with the
-  // common limit of 256), so files, pipes and encoders keep the other half.
+  // 0: a third of the process's descriptor limit, at least 16 and at most 512 (85 with the
+  // common limit of 256). A connection serving a file holds two descriptors (socket and file),
+  // so connections at the cap leave a third for encoders' pipes, backups and thumbnails.
   int max_connections = 0;
   // From the moment a connection waits for a request (accepted, or its last reply written) to
   // the end of the head. Also the longest a request body may stall between two reads.
@@ -37,6 +40,9 @@ struct DoorLimits {
   // The same while three quarters of the connections are live: slow or idle clients then give
   // way quickly to the ones that are waiting to be accepted.
   std::chrono::milliseconds busy_head_deadline{1000};
+  // How long any reply (unary, error, route, file) may go without the client taking a byte
+  // before the connection is closed. Streams keep their own per-message deadline.
+  std::chrono::milliseconds reply_stall_deadline = kReplyStallDeadline;
 };
 
 // Counts live connections against the cap. Thread-safe.

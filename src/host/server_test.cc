@@ -355,6 +355,7 @@ class LimitsTest : public ServerTest {
     limits.max_connections = kCap;
     limits.head_deadline = 3s;
     limits.busy_head_deadline = 200ms;
+    limits.reply_stall_deadline = 500ms;
     std::thread([l = *l, limits]() mutable { l.Serve(*door_, limits); }).detach();
   }
   tcp::socket ConnectLimited() {
@@ -393,6 +394,30 @@ TEST_F(LimitsTest, GoodClientIsServedWhileABadOneHoldsMoreThanTheCap) {
   EXPECT_EQ(res.body(), "404 page not found");
   // Three rounds of the busy deadline, not three of the plain one (9 s).
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+}
+
+TEST_F(LimitsTest, RepliesNobodyReadsDoNotUseUpTheCap) {
+  // As many clients as the cap ask for a reply far larger than the socket buffers and never read
+  // it. Each connection's thread must come free after the deadline of no progress.
+  const std::string request = GrpcRequest("Echo", Frame(std::string(7 << 20, 'r')));
+  std::vector<tcp::socket> stalled;
+  for (int i = 0; i < kCap; ++i) {
+    stalled.push_back(ConnectLimited());
+    net::write(stalled.back(), net::buffer(request));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto good = ConnectLimited();
+  net::write(good, net::buffer(std::string("GET /info HTTP/1.1\r\nHost: localhost\r\n"
+                                           "Connection: close\r\n\r\n")));
+  std::string got = ReadToClose(good, 8s);
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 404 ") << got.substr(0, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  // The stalled ones were cut off part-way.
+  for (auto& s : stalled) {
+    std::string part = ReadToClose(s, 3s);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LT(part.size(), request.size());
+  }
 }
 
 TEST(Listen, Failures) {

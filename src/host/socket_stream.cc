@@ -6,7 +6,44 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <boost/asio/error.hpp>
+
 namespace vok {
+
+size_t TimedWriter::send(iovec* iov, size_t count, boost::system::error_code& ec) {
+  ec = {};
+  if (count == 0) return 0;
+  if (stalled_) {
+    ec = boost::asio::error::timed_out;
+    return 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + deadline_;
+  for (;;) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // The client keeps the connection open but has taken nothing for the whole deadline.
+      stalled_ = true;
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
+}
 
 bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
   // After Finish the socket may belong to the next request or be closed: never poll it again.

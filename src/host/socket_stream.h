@@ -16,10 +16,17 @@
 // keeps its connection open but stops reading counts as gone once a write has waited that long.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/mutex.h"
 #include "host/grpc_web.h"
@@ -29,6 +36,57 @@ namespace vok {
 
 // How long one message may wait for the client to take it before the stream counts as gone.
 inline constexpr std::chrono::milliseconds kStreamSendDeadline{5000};
+
+// How long a reply (unary, error, file) may wait for the client to take its next byte. A client
+// that reads, however slowly, keeps its reply going; one that stops reading loses the
+// connection after this long.
+inline constexpr std::chrono::milliseconds kReplyStallDeadline{5000};
+
+// Writes replies to a connection socket for Beast's serializers and asio's write (a
+// SyncWriteStream). Each write_some hands the kernel what it takes at once and otherwise waits for
+// room at most the deadline: "no progress for that long" fails with timed_out, and the writer
+// remembers it so the connection can close and say so. The socket stays owned by the connection.
+class TimedWriter {
+ public:
+  TimedWriter(int fd, std::chrono::milliseconds stall_deadline = kReplyStallDeadline)
+      : fd_(fd), deadline_(stall_deadline) {}
+  int fd() const { return fd_; }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    iovec iov[kMaxPieces];
+    size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers),
+              end = boost::asio::buffer_sequence_end(buffers);
+         it != end && n < kMaxPieces; ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    return send(iov, n, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // A write waited the whole deadline without the client taking a byte.
+  bool stalled() const { return stalled_; }
+  uint64_t written() const { return written_; }
+  std::chrono::milliseconds deadline() const { return deadline_; }
+
+ private:
+  static constexpr size_t kMaxPieces = 64;
+  size_t send(iovec* iov, size_t count, boost::system::error_code& ec);
+
+  const int fd_;
+  const std::chrono::milliseconds deadline_;
+  bool stalled_ = false;
+  uint64_t written_ = 0;
+};
 
 class SocketStream : public StreamSink {
  public:

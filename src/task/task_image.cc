@@ -176,30 +176,6 @@ Status TaskImage::Restore() {
 
 namespace {
 
-// True when the files at `a` and `b` hold the same bytes.
-Result<bool> sameBytes(const std::string& a, const std::string& b) {
-  auto fa = OpenRead(a);
-  if (!fa) return Fail(fa.error());
-  auto fb = OpenRead(b);
-  if (!fb) return Fail(fb.error());
-  struct stat sa {}, sb {};
-  if (::fstat(fa->get(), &sa) != 0) return Fail(Error::FromErrno(errno, "stat " + a));
-  if (::fstat(fb->get(), &sb) != 0) return Fail(Error::FromErrno(errno, "stat " + b));
-  if (sa.st_size != sb.st_size) return false;
-  std::vector<uint8_t> ba(1 << 16), bb(1 << 16);
-  for (int64_t off = 0; off < sa.st_size;) {
-    auto na = PreadFull(fa->get(), ba, off);
-    if (!na) return Fail(na.error());
-    auto nb = PreadFull(fb->get(), bb, off);
-    if (!nb) return Fail(nb.error());
-    if (*na != *nb) return false;
-    if (*na == 0) break;
-    if (std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
-    off += static_cast<int64_t>(*na);
-  }
-  return true;
-}
-
 // Renames `from` to `to` only when `to` does not exist yet.
 bool renameNoReplace(const std::string& from, const std::string& to, int& err) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -219,7 +195,7 @@ Status keepEarlierBackup(const std::string& path, const std::string& target) {
     if (errno == ENOENT) return {};
     return Fail(Error::FromErrno(errno, "stat " + target));
   }
-  auto same = sameBytes(path, target);
+  auto same = SameBytes(path, target);
   if (!same) return Fail(same.error());
   if (*same) return {};  // overwriting it with the same bytes loses nothing
 

@@ -71,9 +71,11 @@ export function runToExit(args, { env = {}, timeoutMs = 10000 } = {}) {
 
 // Starts a server; resolves once GET /info answers.
 // `nofile`: the server's descriptor limit (the shell sets it and then becomes the server).
-export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd, nofile } = {}) {
-  const port = await freePort();
-  const cacheDir = tempDir("vok-cache-");
+// `port` and `cacheDir` default to fresh ones; a cache directory given is the caller's to remove.
+export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd, nofile, port, cacheDir } = {}) {
+  port ??= await freePort();
+  const ownCache = cacheDir === undefined;
+  cacheDir ??= tempDir("vok-cache-");
   const argv = ["-port", String(port), "-binDir", binDir, "-cacheDir", cacheDir, ...args];
   const proc = nofile
     ? spawn("/bin/sh", ["-c", `ulimit -n ${nofile} && exec "$0" "$@"`, SERVER_BIN, ...argv],
@@ -118,7 +120,7 @@ export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd,
       const timer = setTimeout(() => proc.kill("SIGKILL"), 20000);
       await closed;
       clearTimeout(timer);
-      rmSync(cacheDir, { recursive: true, force: true });
+      if (ownCache) rmSync(cacheDir, { recursive: true, force: true });
       if (sanitizerReport(stderr)) throw new Error(`sanitizer report from the server:\n${stderr}`);
       if (ended) throw new Error(`server ended early (status ${proc.exitCode}, ${proc.signalCode}): ${stdout}${stderr}`);
       if (proc.exitCode !== 0) {

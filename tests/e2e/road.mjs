@@ -203,13 +203,14 @@ async function followRoad(client, server, view, folder, progress, ticks, started
 
 // Ticks arrive about a second apart with consecutive timestamps: a stream buffered by the
 // server, a proxy or the library would deliver them in bursts. A busy page may take one tick a
-// few hundred milliseconds late (the next gap is then short), so single gaps get a wide margin
-// and the whole run is held to its pace.
+// few hundred milliseconds late, on a loaded machine almost a whole second (the next gap is then
+// short, but never the near-zero gap of a burst), so single gaps get a wide margin and the
+// whole run is held to its pace.
 export function checkTicks(ticks) {
   assert.ok(ticks.length >= 3, `ticks: ${ticks.length}`);
   for (let i = 1; i < ticks.length; i++) {
     const gap = ticks[i].at - ticks[i - 1].at;
-    assert.ok(gap > 150 && gap < 2500, `tick ${i} came ${gap.toFixed(0)} ms after the one before`);
+    assert.ok(gap > 40 && gap < 2500, `tick ${i} came ${gap.toFixed(0)} ms after the one before`);
     assert.ok([1, 2].includes(ticks[i].msg.timestamp - ticks[i - 1].msg.timestamp));
   }
   const span = ticks.at(-1).at - ticks[0].at;

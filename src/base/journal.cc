@@ -1,0 +1,223 @@
+#include "base/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace vok {
+namespace {
+
+constexpr std::string_view kHeader = "vok-journal 1\n";
+constexpr std::string_view kEntrySuffix = ".entry";
+constexpr std::string_view kNewSuffix = ".new";
+
+std::atomic<const Journal*> activeJournal{nullptr};
+
+bool endsWith(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+void putField(std::string& out, std::string_view f) {
+  out.append(f);
+  out.push_back('\0');
+}
+
+std::string encode(const JournalEntry& e) {
+  std::string out(kHeader);
+  for (const auto& s : e.scratch) {
+    putField(out, "scratch");
+    putField(out, s.dir);
+    putField(out, s.prefix);
+  }
+  return out;
+}
+
+// Reads fields back; false when the bytes are not an entry of this format.
+bool decode(std::string_view in, JournalEntry& e) {
+  if (!in.starts_with(kHeader)) return false;
+  in.remove_prefix(kHeader.size());
+  std::vector<std::string> fields;
+  while (!in.empty()) {
+    size_t nul = in.find('\0');
+    if (nul == std::string_view::npos) return false;
+    fields.emplace_back(in.substr(0, nul));
+    in.remove_prefix(nul + 1);
+  }
+  for (size_t i = 0; i < fields.size(); i += 3) {
+    if (i + 3 > fields.size()) return false;
+    if (fields[i] != "scratch") return false;
+    e.scratch.push_back({fields[i + 1], fields[i + 2]});
+  }
+  return true;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Opens an existing record and takes its lock without waiting; an invalid descriptor when the
+// record is gone or a live process holds it.
+UniqueFd lockRecord(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return {};
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  return fd;
+}
+
+// Removes every file of `s.dir` whose name starts with `s.prefix`.
+void removeScratch(const JournalEntry::Scratch& s) {
+  // A prefix is a random name of the operation: never empty, never a path.
+  if (s.prefix.size() < 8 || s.prefix.find('/') != std::string::npos) return;
+  DIR* d = ::opendir(s.dir.c_str());
+  if (d == nullptr) return;
+  bool removed = false;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (!name.starts_with(s.prefix)) continue;
+    if (::unlinkat(::dirfd(d), ent->d_name, 0) != 0) {
+      if (errno != ENOENT) {
+        LogError("journal: %v", Error::FromErrno(errno, "remove " + s.dir + "/" + ent->d_name));
+      }
+      continue;
+    }
+    removed = true;
+    LogInfo("journal: removed %v/%v", s.dir, name);
+  }
+  ::closedir(d);
+  if (removed) (void)SyncDir(s.dir);
+}
+
+}  // namespace
+
+void JournalRecord::Done() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  lock_.reset();
+}
+
+void JournalRecord::Keep() {
+  path_.clear();
+  lock_.reset();
+}
+
+Result<JournalRecord> Journal::Record(const JournalEntry& e) const {
+  if (auto r = MkdirAll(dir_, 0700); !r) return Fail(r.error());
+  const std::string data = encode(e);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto name = RandomHex(16);
+    if (!name) return Fail(name.error());
+    const std::string base = dir_ + "/" + *name;
+    const std::string fresh = base + std::string(kNewSuffix);
+    const std::string path = base + std::string(kEntrySuffix);
+    UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return Fail(Error::FromErrno(errno, "open " + fresh));
+    }
+    auto fail = [&](Error err) -> Result<JournalRecord> {
+      ::unlink(fresh.c_str());
+      return Fail(std::move(err));
+    };
+    if (::flock(fd.get(), LOCK_EX) != 0) return fail(Error::FromErrno(errno, "lock " + fresh));
+    if (auto w = writeAll(fd.get(), data, fresh); !w) return fail(w.error());
+    if (::fsync(fd.get()) != 0) return fail(Error::FromErrno(errno, "sync " + fresh));
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+      return fail(Error::FromErrno(errno, "rename " + fresh + " " + path));
+    }
+    if (auto s = SyncDir(dir_); !s) {
+      ::unlink(path.c_str());
+      return Fail(s.error());
+    }
+    return JournalRecord(path, std::move(fd));
+  }
+  return Fail(Error::FromErrno(EEXIST, "open " + dir_));
+}
+
+int Journal::Recover() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) LogError("journal: %v", Error::FromErrno(errno, "open " + dir_));
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (endsWith(name, kEntrySuffix) || endsWith(name, kNewSuffix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+
+  int handled = 0;
+  for (const std::string& name : names) {
+    const std::string path = dir_ + "/" + name;
+    UniqueFd fd = lockRecord(path);
+    if (!fd.valid()) continue;  // gone, or a live process's
+    // A record still under its first name was never acted upon: its names were not created.
+    if (endsWith(name, kNewSuffix)) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    ++handled;
+    auto bytes = ReadFile(path);
+    JournalEntry e;
+    if (!bytes || !decode(std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                           bytes->size()),
+                          e)) {
+      LogWarn("journal: %v is not a record; removed", path);
+      ::unlink(path.c_str());
+      continue;
+    }
+    for (const auto& s : e.scratch) removeScratch(s);
+    ::unlink(path.c_str());
+  }
+  (void)SyncDir(dir_);
+  return handled;
+}
+
+void SetActiveJournal(const Journal* j) { activeJournal.store(j); }
+const Journal* ActiveJournal() { return activeJournal.load(); }
+
+Result<JournalRecord> JournalRecordActive(const JournalEntry& e) {
+  const Journal* j = activeJournal.load();
+  if (j == nullptr) return JournalRecord();
+  return j->Record(e);
+}
+
+Result<std::string> RandomHex(size_t n) {
+  std::vector<uint8_t> raw((n + 1) / 2);
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t r = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "getrandom"));
+    }
+    got += static_cast<size_t>(r);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = raw[i / 2];
+    out.push_back(kDigits[(i % 2 == 0 ? b >> 4 : b) & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace vok

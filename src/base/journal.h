@@ -1,0 +1,90 @@
+// The journal of temporary names: before an operation creates a temporary name beside a user's
+// file or in the cache (an encoder's second name for its input and its output, the target-size
+// side files, a copy on its way to its place), it records which names it may leave behind; the
+// record goes when the names are gone. After a crash, the records left over say what to roll
+// back, and start-up does it before anything is served (Recover).
+//
+// One record is one small file "<random>.entry" in the journal's directory, written under a
+// temporary name, flushed and renamed into place before the operation goes on, so a record is
+// either whole or absent. Its owner holds an exclusive flock on it while the operation runs: a
+// second process on the same cache directory leaves live records alone.
+//
+// Thread-safe: records are independent files; the process-wide journal pointer is atomic.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+
+namespace vok {
+
+// What one operation may leave behind: every name in `dir` that starts with `prefix` (a random
+// name of the operation's own) belongs to it and is disposable after a crash. The user's files
+// are never among them: an operation works on second names and copies, never on the originals'
+// own names.
+struct JournalEntry {
+  struct Scratch {
+    std::string dir;
+    std::string prefix;
+  };
+  std::vector<Scratch> scratch;
+};
+
+// A recorded entry; removes it when destroyed (or at Done). Move-only.
+class JournalRecord {
+ public:
+  JournalRecord() = default;
+  JournalRecord(std::string path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  JournalRecord(JournalRecord&&) noexcept = default;
+  JournalRecord& operator=(JournalRecord&& o) noexcept {
+    if (this != &o) {
+      Done();
+      path_ = std::move(o.path_);
+      lock_ = std::move(o.lock_);
+    }
+    return *this;
+  }
+  ~JournalRecord() { Done(); }
+
+  // The operation's names are gone: the entry is removed.
+  void Done();
+  // The entry stays for the next start-up to repair (what a crash leaves; tests use it).
+  void Keep();
+
+ private:
+  std::string path_;
+  UniqueFd lock_;
+};
+
+class Journal {
+ public:
+  explicit Journal(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+
+  // Writes `e` durably (the directory is created when missing). Fails when it cannot: the
+  // operation must then not create its names.
+  Result<JournalRecord> Record(const JournalEntry& e) const;
+
+  // Rolls back every entry that no live process holds: the names it lists are removed, one INFO
+  // line per name. Returns the number of entries handled.
+  int Recover() const;
+
+ private:
+  std::string dir_;
+};
+
+// The process-wide journal, set once at start-up before anything runs (tests set their own and
+// reset it to null). Without one, recording does nothing.
+void SetActiveJournal(const Journal* j);
+const Journal* ActiveJournal();
+
+// Records `e` in the active journal; an empty record when there is none.
+Result<JournalRecord> JournalRecordActive(const JournalEntry& e);
+
+// A random name of `n` lower-case hexadecimal digits; fails when the system has no randomness.
+Result<std::string> RandomHex(size_t n);
+
+}  // namespace vok

@@ -1,0 +1,121 @@
+#include "base/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/test_support.h"
+
+namespace vok {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::ListDir;
+using testing::TempDir;
+using Names = std::vector<std::string>;
+
+std::string Read(const std::string& p) {
+  auto b = ReadFile(p);
+  return b ? std::string(b->begin(), b->end()) : "<" + b.error().text() + ">";
+}
+void Write(const std::string& p, const std::string& s) {
+  ASSERT_TRUE(WriteFile(p, {reinterpret_cast<const uint8_t*>(s.data()), s.size()}).has_value());
+}
+
+constexpr const char* kUuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+
+// A folder of the user's and a journal in a cache beside it, as a crash would leave them.
+struct Crash {
+  TempDir root;
+  std::string photos = root / "photos";
+  Journal journal{root / "cache/journal"};
+
+  Crash() { ::mkdir(photos.c_str(), 0755); }
+
+  // Records a run in the photos folder, as the encoder pipeline does, and leaves the record
+  // behind the way a killed process does.
+  void Leave() {
+    auto r = journal.Record({.scratch = {{photos, kUuid}, {root / "out", kUuid}}});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    r->Keep();
+  }
+};
+
+TEST(Journal, RecordIsRemovedWhenDoneAndKeptOnRequest) {
+  Crash c;
+  {
+    auto r = c.journal.Record({.scratch = {{c.photos, kUuid}}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(ListDir(c.journal.dir()).size(), 1u);
+    // A live record is not another process's leftover: recovery leaves it and its names alone.
+    Write(c.photos + "/" + kUuid + ".png.out", "in progress");
+    EXPECT_EQ(c.journal.Recover(), 0);
+    EXPECT_EQ(ListDir(c.photos).size(), 1u);
+  }
+  EXPECT_EQ(ListDir(c.journal.dir()), Names{});
+  c.Leave();
+  EXPECT_EQ(ListDir(c.journal.dir()).size(), 1u);
+}
+
+// Start-up after a crash: every name of the run goes (the encoder's second name for the user's
+// file, its output, side files, a tool's own temporary file, in a folder that is gone too);
+// the user's file and every other name stay.
+TEST(Journal, RecoveryRemovesTheNamesOfARun) {
+  Crash c;
+  const std::string u = std::string(c.photos) + "/" + kUuid;
+  Write(c.photos + "/a.png", "ORIGINAL");
+  ASSERT_EQ(::link((c.photos + "/a.png").c_str(), (u + ".png").c_str()), 0);
+  Write(u + ".png.out", "half");
+  Write(u + ".pngtry.jpg", "side");
+  Write(u + ".png.out.tmp1797452069", "tool");
+  Write(c.photos + "/keep.png", "other");
+  Write(c.photos + "/0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f8.png", "another run's");
+  c.Leave();
+
+  ConsoleCapture log;
+  EXPECT_EQ(c.journal.Recover(), 1);
+  EXPECT_EQ(ListDir(c.photos),
+            (Names{"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f8.png", "a.png", "keep.png"}));
+  EXPECT_EQ(Read(c.photos + "/a.png"), "ORIGINAL");
+  EXPECT_EQ(ListDir(c.journal.dir()), Names{});
+  for (const char* gone : {".png", ".png.out", ".pngtry.jpg", ".png.out.tmp1797452069"}) {
+    EXPECT_NE(log.text().find("journal: removed " + u + gone + "\n"), std::string::npos)
+        << gone << "\n" << log.text();
+  }
+  // Recovery is done once: a second start finds nothing.
+  EXPECT_EQ(c.journal.Recover(), 0);
+}
+
+TEST(Journal, RecordsThatAreNotWholeAreDropped) {
+  Crash c;
+  ASSERT_TRUE(MkdirAll(c.journal.dir()).has_value());
+  Write(c.journal.dir() + "/0123456789abcdef.entry", "garbage");
+  Write(c.journal.dir() + "/fedcba9876543210.new", "vok-journal 1\nscratch");
+  Write(c.photos + "/" + kUuid + ".png.out", "untouched: no whole record names it");
+  ConsoleCapture log;
+  EXPECT_EQ(c.journal.Recover(), 1);
+  EXPECT_EQ(ListDir(c.journal.dir()), Names{});
+  EXPECT_EQ(ListDir(c.photos).size(), 1u);
+  EXPECT_NE(log.text().find("is not a record"), std::string::npos) << log.text();
+}
+
+TEST(Journal, CopyFileRecordsItsTemporaryName) {
+  TempDir root;
+  Journal journal(root / "journal");
+  SetActiveJournal(&journal);
+  Write(root / "src", "bytes");
+  EXPECT_TRUE(CopyFile(root / "src", root / "dst").has_value());
+  EXPECT_EQ(Read(root / "dst"), "bytes");
+  EXPECT_EQ(ListDir(journal.dir()), Names{});  // the record went with the name
+  // The journal cannot be written: no copy is started.
+  Write(root / "journal2", "a file where the directory should be");
+  Journal broken(root / "journal2");
+  SetActiveJournal(&broken);
+  auto r = CopyFile(root / "src", root / "dst2");
+  SetActiveJournal(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ListDir(root.path()), (Names{"dst", "journal", "journal2", "src"}));
+}
+
+}  // namespace
+}  // namespace vok
