@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:f
 import path from "node:path";
 import { test } from "node:test";
 
-import { freePort, startServer, tempDir } from "./harness.mjs";
+import { freePort, sanitizerReport, startServer, tempDir } from "./harness.mjs";
 
 const ROUNDS = Number(process.env.KILL_ROUNDS ?? 16);
 const SEED = Number(process.env.KILL_SEED ?? Date.now() % 100000);
@@ -126,7 +126,8 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
     await s.client.compress({ ids, options: mode.options });
     await sleep(Math.floor(rnd() * 1500));
     s.proc.kill("SIGKILL");
-    await new Promise((r) => (s.proc.exitCode !== null || s.proc.signalCode !== null ? r() : s.proc.once("exit", r)));
+    await new Promise((r) => (s.proc.exitCode !== null || s.proc.signalCode !== null ? r() : s.proc.once("close", r)));
+    assert.equal(sanitizerReport(s.errors()), null, `round ${round}: sanitizer report from the server`);
     killed++;
   }
 
