@@ -12,7 +12,12 @@
 // Thread-safe: records are independent files; the process-wide journal pointer is atomic.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -37,12 +42,14 @@ class JournalRecord {
  public:
   JournalRecord() = default;
   JournalRecord(std::string path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
-  JournalRecord(JournalRecord&&) noexcept = default;
+  JournalRecord(JournalRecord&& o) noexcept
+      : path_(std::move(o.path_)), lock_(std::move(o.lock_)), live_(std::exchange(o.live_, 0)) {}
   JournalRecord& operator=(JournalRecord&& o) noexcept {
     if (this != &o) {
       Done();
       path_ = std::move(o.path_);
       lock_ = std::move(o.lock_);
+      live_ = std::exchange(o.live_, 0);
     }
     return *this;
   }
@@ -54,8 +61,10 @@ class JournalRecord {
   void Keep();
 
  private:
+  friend Result<JournalRecord> JournalRecordActive(const JournalEntry& e);
   std::string path_;
   UniqueFd lock_;
+  uint64_t live_ = 0;  // this process's registration of the names (IsLiveScratchName)
 };
 
 class Journal {
@@ -81,8 +90,16 @@ class Journal {
 void SetActiveJournal(const Journal* j);
 const Journal* ActiveJournal();
 
-// Records `e` in the active journal; an empty record when there is none.
+// Records `e` in the active journal (nothing on disk when there is none) and registers its
+// names as live in this process until the record is done.
 Result<JournalRecord> JournalRecordActive(const JournalEntry& e);
+
+// Whether `name` in the folder with device `dev` and inode `ino` is a temporary name of an
+// operation of this process that is under way: the folder walk of Include skips those, which
+// come and go while it reads (an encoder's second name of a photo looks like a photo).
+// Registration happens before a name is created and ends after it is removed, so a name that
+// is not live when this answers is either no temporary name or already gone.
+bool IsLiveScratchName(dev_t dev, ino_t ino, std::string_view name);
 
 // A random name of `n` lower-case hexadecimal digits; fails when the system has no randomness.
 Result<std::string> RandomHex(size_t n);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/journal.h"
 #include "engine/temp_names.h"
 
 namespace vok {
@@ -77,6 +78,9 @@ bool walk(const std::string& path, const struct stat& st, Batcher& out) {
     std::string prefix = cleanPath(path);
     if (prefix != "/") prefix += '/';
     for (const auto& name : names) {
+      // An operation's temporary names (an encoder's second name of a photo, its side files)
+      // come and go while the walk reads: never images of their own.
+      if (IsLiveScratchName(st.st_dev, st.st_ino, name)) continue;
       std::string child = prefix + name;
       struct stat cst {};
       if (::fstatat(dir.get(), name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) return false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/journal.h"
 #include "base/test_support.h"
 
 namespace vok {
@@ -51,6 +52,22 @@ TEST(GrepImagesChan, DepthFirstInByteOrderWithImageExtensionsOnly) {
   // Roots keep their spelling; a missing root adds nothing and the next is walked.
   EXPECT_EQ(Walk({root + "//c/", root + "/missing", root + "/b.png"}),
             (std::vector<std::string>{root + "/c/d.gif", root + "/c/zz/y.png", root + "/b.png"}));
+}
+
+// A compression under way in the folder: its temporary names (the encoder's second name of the
+// photo, a side file) are not images to include; once the run is over nothing is skipped.
+TEST(GrepImagesChan, SkipsTheTemporaryNamesOfARunUnderWay) {
+  TempDir d;
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  for (const std::string& f : std::vector<std::string>{"a.jpg", uuid + ".jpg", uuid + ".jpgtry.jpg", "z.png"}) {
+    Touch(d / f);
+  }
+  {
+    auto run = JournalRecordActive({.scratch = {{d.path(), uuid}}});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(Walk({d.path()}), (std::vector<std::string>{d / "a.jpg", d / "z.png"}));
+  }
+  EXPECT_EQ(Walk({d.path()}).size(), 4u);
 }
 
 TEST(GrepImagesChan, SymbolicLinksAreNotFollowed) {
