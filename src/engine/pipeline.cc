@@ -171,9 +171,8 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   // Every name of the run starts with its UUID: the input's second name and the target-size
   // side files beside the input, the encoder's output and the tools' own temporary files beside
   // the output. They are in the journal before any exists.
-  const std::string uuid = names->filename.substr(0, names->filename.size() - pathExt(*in).size());
-  auto record = JournalRecordActive({.scratch = {{DirOf(names->renamedInputPath), uuid},
-                                                 {DirOf(names->renamedOutputPath), uuid}}});
+  auto record = JournalRecordActive({.scratch = {{DirOf(names->renamedInputPath), names->uuid},
+                                                 {DirOf(names->renamedOutputPath), names->uuid}}});
   if (!record) {
     LogError("journal error %v", record.error());
     return Fail(record.error());

@@ -80,6 +80,7 @@ Result<TempNames> tempNames(const std::string& input_path, const std::string& ou
   auto uuid = NewUUID();
   if (!uuid) return Fail(uuid.error());
   TempNames t;
+  t.uuid = *uuid;
   t.filename = *uuid + pathExt(input_path);
   t.renamedInputPath = pathJoin(pathDir(input_path), t.filename);
   t.renamedOutputPath = pathJoin(pathDir(output_path), t.filename) + ".out";

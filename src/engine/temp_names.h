@@ -30,6 +30,7 @@ std::string pathExt(const std::string& path);
 std::string pathJoin(const std::string& dir, const std::string& name);
 
 struct TempNames {
+  std::string uuid;               // the run's UUID: every temporary name starts with it
   std::string filename;           // <uuid><extension of the input>
   std::string renamedInputPath;   // directory of the input / filename
   std::string renamedOutputPath;  // directory of the output / filename + ".out"

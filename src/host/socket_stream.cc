@@ -10,6 +10,37 @@
 
 namespace vok {
 
+namespace {
+
+// Hands the kernel what it takes of `iov` at once, waiting for room until `deadline`. Returns the
+// bytes sent, or 0 with `err` set: ETIMEDOUT when the deadline passed without room, else the
+// send's errno.
+size_t sendBy(int fd, iovec* iov, size_t count, std::chrono::steady_clock::time_point deadline,
+              int& err) {
+  for (;;) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = errno;
+      return 0;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      err = ETIMEDOUT;
+      return 0;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
+}
+
+}  // namespace
+
 size_t TimedWriter::send(iovec* iov, size_t count, boost::system::error_code& ec) {
   ec = {};
   if (count == 0) return 0;
@@ -17,32 +48,20 @@ size_t TimedWriter::send(iovec* iov, size_t count, boost::system::error_code& ec
     ec = boost::asio::error::timed_out;
     return 0;
   }
-  const auto deadline = std::chrono::steady_clock::now() + deadline_;
-  for (;;) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      written_ += static_cast<uint64_t>(n);
-      return static_cast<size_t>(n);
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      // The client keeps the connection open but has taken nothing for the whole deadline.
-      stalled_ = true;
-      ec = boost::asio::error::timed_out;
-      return 0;
-    }
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  int err = 0;
+  size_t n = sendBy(fd_, iov, count, std::chrono::steady_clock::now() + deadline_, err);
+  if (n > 0) {
+    written_ += n;
+    return n;
   }
+  if (err == ETIMEDOUT) {
+    // The client keeps the connection open but has taken nothing for the whole deadline.
+    stalled_ = true;
+    ec = boost::asio::error::timed_out;
+  } else {
+    ec.assign(err, boost::system::system_category());
+  }
+  return 0;
 }
 
 bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
@@ -72,20 +91,14 @@ bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
 bool SocketStream::Done() { return WaitFor(std::chrono::milliseconds(0)); }
 
 bool SocketStream::writeAll(std::string_view data) {
+  // The whole message must be taken within the deadline.
   const auto deadline = std::chrono::steady_clock::now() + deadline_;
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;  // the client stopped reading
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    int err = 0;
+    size_t n = sendBy(fd_, &iov, 1, deadline, err);
+    if (n == 0) return false;  // the client stopped reading, or the send failed
+    data.remove_prefix(n);
   }
   return true;
 }
