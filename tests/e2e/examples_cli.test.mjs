@@ -44,8 +44,9 @@ before(async () => {
     convert("-size", "480x360", "-seed", String(i), "plasma:fractal", "-quality", "97", path.join(dir, `photo${i}.jpg`));
   }
   convert("-size", "300x200", "gradient:red-blue", path.join(dir, "sub", "gradient.png"));
+  // A small noisy GIF that gifsicle cannot make smaller: kept as it is, "COMPRESS_LARGER".
   convert("-size", "120x90", "-seed", "3", "plasma:", path.join(dir, "sub", "anim.gif"));
-  // Named like a photo, but not a picture: a failure with a cause the summary must count.
+  // Named like a photo, but not a picture: a failure of another cause.
   writeFileSync(path.join(dir, "notes.jpg"), "not a picture\n");
 });
 after(async () => {
@@ -64,22 +65,23 @@ test("compress-folder: one line per outcome, a summary that matches the disk, an
 
   // One line per image, with its name, its sizes and the saving, or its failure cause.
   const ok = [...out.matchAll(/^ {2}ok {6}(\S+) {2}.+ -> .+ {2}(-?\d+\.\d) %$/gm)].map((m) => m[1]).sort();
-  const failed = [...out.matchAll(/^ {2}failed {2}(\S+) {2}(.+)$/gm)].map((m) => `${m[1]} ${m[2]}`);
-  assert.deepEqual(failed, ["notes.jpg FORMAT_NOT_SUPPORTED"], out);
-  assert.deepEqual(ok, ["photo0.jpg", "photo1.jpg", "photo2.jpg", "sub/anim.gif", "sub/gradient.png"]
-    .filter((n) => !failed.some((f) => f.startsWith(`${n} `))), out);
+  const failed = [...out.matchAll(/^ {2}failed {2}(\S+) {2}(.+)$/gm)].map((m) => `${m[1]} ${m[2]}`).sort();
+  assert.deepEqual(failed, ["notes.jpg FORMAT_NOT_SUPPORTED", "sub/anim.gif COMPRESS_LARGER"], out);
+  assert.deepEqual(ok, ["photo0.jpg", "photo1.jpg", "photo2.jpg", "sub/gradient.png"], out);
 
   // The summary: counts, and bytes that are those of the files on disk before and after.
+  const summary = out.slice(out.indexOf("\nsummary\n"));
   const row = (name) => {
-    const m = new RegExp(`^ {2}${name} +(.+)$`, "m").exec(out);
+    const m = new RegExp(`^ {2}${name} +(.+)$`, "m").exec(summary);
     assert.ok(m, `no summary row "${name}" in:\n${out}`);
     return m[1];
   };
   const sizeAfter = Object.keys(originals).reduce((n, f) => n + statSync(path.join(dir, f)).size, 0);
   assert.equal(row("files"), "6");
-  assert.equal(row("compressed"), "5");
-  assert.equal(row("failed"), "1");
+  assert.equal(row("compressed"), "4");
+  assert.equal(row("failed"), "2");
   assert.equal(row(" {2}FORMAT_NOT_SUPPORTED"), "1");
+  assert.equal(row(" {2}COMPRESS_LARGER"), "1");
   assert.equal(Number(/^\d+/.exec(row("bytes before"))[0]), sizeBefore);
   assert.equal(Number(/^\d+/.exec(row("bytes after"))[0]), sizeAfter);
   assert.ok(sizeAfter < sizeBefore, `nothing saved: ${sizeBefore} -> ${sizeAfter}`);
