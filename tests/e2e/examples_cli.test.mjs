@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -50,6 +51,11 @@ before(async () => {
   writeFileSync(path.join(dir, "notes.jpg"), "not a picture\n");
 });
 after(async () => {
+  // The example's note of the ids, left behind when a run failed before --restore.
+  if (s && dir) {
+    const key = createHash("sha256").update(`${s.baseUrl} ${dir}`).digest("hex").slice(0, 16);
+    rmSync(path.join(os.tmpdir(), `vok-compress-folder-${key}.json`), { force: true });
+  }
   await s?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
