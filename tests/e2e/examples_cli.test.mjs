@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -38,6 +38,8 @@ function run(args) {
 let s;
 let dir;
 before(async () => {
+  assert.ok(existsSync(path.join(ROOT, "examples/node_modules")),
+    "examples/node_modules is missing: run ./scripts/setup (it runs npm ci in examples/)");
   s = await startServer();
   dir = tempDir("vok-example-");
   mkdirSync(path.join(dir, "sub"));

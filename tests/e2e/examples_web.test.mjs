@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -23,6 +23,8 @@ let dir;
 let web;
 let chromium;
 before(async () => {
+  assert.ok(existsSync(path.join(ROOT, "examples/node_modules")),
+    "examples/node_modules is missing: run ./scripts/setup (it runs npm ci in examples/)");
   dir = tempDir("vok-example-web-");
   for (let i = 0; i < 3; i++) {
     convert("-size", "640x480", "-seed", String(i), "plasma:fractal", "-quality", "97", path.join(dir, NAMES[i]));
