@@ -1,8 +1,9 @@
 // docs/api.md cannot go stale against the code: every error text the code defines — each
 // Error::Fixed value and each gRPC status error (Error::Status) with a literal or formatted
 // text — must stand in the reference's table of error texts, and every row of that table must
-// be well formed. A text in the code missing from the table fails this test; so does a row
-// whose text the code no longer has (for the rows that name a fixed or status text).
+// be well formed (one code span of text, where it is carried, its cause, what to tell the user).
+// A text in the code missing from the table fails this test. Rows for texts made at run time
+// (an encoder's message, a system error) have no counterpart to check.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
