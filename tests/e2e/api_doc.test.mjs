@@ -18,6 +18,9 @@ const HOLE = "\u0000";
 const docForm = (text) => text.replace(/<[^<>\s][^<>]*>/g, HOLE);
 const codeForm = (fmt) => fmt.replace(/%[vsd]/g, HOLE);
 
+// The names the code gives gRPC status codes (grpc_web.h, service_desc.h).
+const STATUS_CODES = { kOK: 0, kUnknown: 2, kResourceExhausted: 8, kUnimplemented: 12, kInternal: 13, kStatusInternal: 13 };
+
 function sourceFiles(dir) {
   const out = [];
   for (const e of readdirSync(dir, { withFileTypes: true })) {
@@ -61,17 +64,19 @@ export function codeErrorTexts() {
       assert.ok(lit, `${where}: Error::Fixed without a literal text`);
       found.push({ kind: "fixed", text: lit.text, where });
     }
-    for (const m of src.matchAll(/Error::Status\(\s*[\w:]+\s*,/g)) {
+    for (const m of src.matchAll(/Error::Status\(\s*([\w:]+)\s*,/g)) {
+      const code = STATUS_CODES[m[1]] ?? Number(m[1]);
+      assert.ok(Number.isInteger(code), `${where}: a status code this test does not know: ${m[1]}`);
       const after = src.slice(m.index + m[0].length);
       const lit = literals(after);
       if (lit) {
-        found.push({ kind: "status", text: lit.text, where });
+        found.push({ kind: "status", code, text: lit.text, where });
         continue;
       }
       const fmt = /^\s*Sprintf\(/.exec(after);
       const flit = fmt && literals(after.slice(fmt[0].length));
       assert.ok(flit, `${where}: Error::Status with a text this test cannot read`);
-      found.push({ kind: "status", text: codeForm(flit.text), where });
+      found.push({ kind: "status", code, text: codeForm(flit.text), where });
     }
   }
   return found;
@@ -128,9 +133,9 @@ test("every error text of the code is in docs/api.md's table, and the table is w
     [],
     "error texts of the code missing from docs/api.md's error table",
   );
-  // Fixed texts are what a client compares: each is either carried somewhere or marked none.
+  // A status error ends a call with its own code: the table names that code.
   for (const c of code.filter((x) => x.kind === "status")) {
     const row = rows.find((r) => r.text === c.text);
-    assert.match(row.carriedBy, /^call \(\d+\)$/, `a status error must be marked 'call (code)': ${c.text}`);
+    assert.equal(row.carriedBy, `call (${c.code})`, `the gRPC status of ${JSON.stringify(c.text)}`);
   }
 });
