@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/journal.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "engine/errors.h"
@@ -250,24 +251,65 @@ Status TaskImage::unbackup(const Placement& p) {
   return removed;
 }
 
+namespace {
+
+Result<FileIdentity> identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  return FileIdentity::Of(st);
+}
+
+}  // namespace
+
+bool TaskImage::thumbnailCurrent(const ThumbnailRecord& t) const {
+  const std::string source = OriginalImagePath();
+  if (source != t.sourcePath) return false;
+  auto s = identityOf(source);
+  if (!s || !(*s == t.source)) return false;
+  auto f = identityOf(t.path);
+  return f && *f == t.file;
+}
+
 Result<std::string> TaskImage::ThumbnailImagePath() {
-  if (std::string t = thumbnailPath(); !t.empty()) return t;
+  if (auto t = thumbnail_.load(); t && thumbnailCurrent(*t)) return t->path;
   MutexLock previews(thumbnailLock);
   MutexLock lock(mu_);
+  // Another request may have made it while this one waited.
+  if (auto t = thumbnail_.load(); t && thumbnailCurrent(*t)) return t->path;
   if (auto r = initThumbnailPath(); !r) return Fail(r.error());
   return thumbnailPath();
 }
 
 Status TaskImage::initThumbnailPath() {
-  auto img = MakeThumbnail(OriginalImagePath());
+  // The picture's identity is taken before it is read: should it change while the preview is
+  // made, the record is already out of date and the next request makes the preview again.
+  const std::string source = OriginalImagePath();
+  auto sourceId = identityOf(source);
+  if (!sourceId) return Fail(sourceId.error());
+  auto img = MakeThumbnail(source);
   if (!img) return Fail(img.error());
   auto png = PNGImageToBytes(*img);
   if (!png) return Fail(png.error());
   const std::string dir = pathJoin(CacheDir, "thumbnail");
   if (auto r = MkdirAll(dir, 0777); !r) return r;
   const std::string file = pathJoin(dir, cacheName(Path));
-  if (auto r = WriteFile(file, *png); !r) return r;
-  storeText(thumbnailPath_, file);
+  // Written beside its place and renamed into it: the name never shows half a preview, and the
+  // new file is another inode than the old one, so its entity tag differs.
+  auto tmpName = RandomHex(16);
+  if (!tmpName) return Fail(tmpName.error());
+  const std::string tmp = pathJoin(dir, "." + *tmpName + ".part");
+  if (auto r = WriteFile(tmp, *png); !r) {
+    (void)::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    Error err = Error::FromErrno(errno, "rename " + tmp + " " + file);
+    (void)::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  }
+  auto fileId = identityOf(file);
+  if (!fileId) return Fail(fileId.error());
+  thumbnail_.store(std::make_shared<const ThumbnailRecord>(ThumbnailRecord{file, *fileId, source, *sourceId}));
   return {};
 }
 
@@ -279,7 +321,7 @@ void TaskImage::dropCacheFiles() {
   }
   if (std::string t = thumbnailPath(); !t.empty()) {
     (void)removeFile(t);
-    storeText(thumbnailPath_, "");
+    thumbnail_.store(nullptr);
   }
 }
 

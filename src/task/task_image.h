@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 #include "base/mutex.h"
 #include "engine/options.h"
 
@@ -64,7 +65,10 @@ class TaskImage {
   // Fails with "not compressed"; a failed copy-back fails too and leaves the image compressed
   // with its backup recorded.
   Status Restore() EXCLUDES(mu_);
-  // The preview file, made on first use under thumbnailLock and then this image's lock.
+  // The preview file of the picture now at OriginalImagePath(). Made on first use, and made
+  // again whenever that file is no longer the one the preview was made from (edited, replaced,
+  // or the backup while compressed in place) or the preview file itself is gone or changed;
+  // made under thumbnailLock and then this image's lock.
   Result<std::string> ThumbnailImagePath() EXCLUDES(mu_);
   // Deletes the backup and thumbnail files and forgets them (the image leaves the registry).
   void dropCacheFiles() EXCLUDES(mu_);
@@ -77,7 +81,10 @@ class TaskImage {
   bool isReplacingWithDifferentFormat() const;
 
   std::string backupPath() const { return loadText(backupPath_); }
-  std::string thumbnailPath() const { return loadText(thumbnailPath_); }
+  std::string thumbnailPath() const {
+    auto t = thumbnail_.load();
+    return t ? t->path : std::string();
+  }
 
   void Lock() ACQUIRE(mu_) { mu_.Lock(); }
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }
@@ -106,9 +113,21 @@ class TaskImage {
   Status unbackup(const Placement& p) REQUIRES(mu_);
   Status initThumbnailPath() REQUIRES(mu_);
 
+  // A preview file and what it was made from. Kept only in memory: a new process trusts no
+  // preview an earlier one left and makes its own on first use.
+  struct ThumbnailRecord {
+    std::string path;        // the preview file
+    FileIdentity file;       // that file as it was written
+    std::string sourcePath;  // OriginalImagePath() when it was made
+    FileIdentity source;     // that file, taken before it was read
+  };
+  // Whether `t` is still the preview of the picture at OriginalImagePath(): both files are
+  // stat'ed and compared with the record. No lock needed.
+  bool thumbnailCurrent(const ThumbnailRecord& t) const;
+
   Mutex mu_;
   Text backupPath_;     // written under mu_
-  Text thumbnailPath_;  // written under mu_
+  std::atomic<std::shared_ptr<const ThumbnailRecord>> thumbnail_;  // written under mu_
   std::atomic<std::shared_ptr<const CompressOptions>> option_;
   std::atomic<std::shared_ptr<const Placement>> placement_;  // written under mu_; set while compressed
 };
