@@ -123,7 +123,7 @@ test("image 1 after a restart with another folder, and after its photo is replac
     assertShows(seen.original, { width: 150, height: 150, rgb: LIME }, "written over, original");
 
     picture(scratch, 90, 60, RED);
-    utimesSync(scratch, hourAgo, hourAgo);
+    execFileSync("touch", ["-r", photo, scratch]); // the very same times, to the nanosecond
     execFileSync("mv", [scratch, photo]);
     seen = await reloadAndShow(page, base);
     await screenshot(page, "browser-cache-replaced.png");
