@@ -1,5 +1,6 @@
 #include "task/task_image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -253,6 +256,24 @@ Status TaskImage::unbackup(const Placement& p) {
 
 namespace {
 
+// Thumbnail folders already cleared of scratch files by this process.
+std::set<std::string> sweptThumbnailDirs GUARDED_BY(thumbnailLock);
+
+// Deletes the scratch files (".<random>.part") that a process ended in the middle of writing a
+// preview left in `dir`; once per folder and process, before this process writes its first.
+void sweepThumbnailScratch(const std::string& dir) REQUIRES(thumbnailLock) {
+  if (!sweptThumbnailDirs.insert(dir).second) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > 6 && name.front() == '.' && name.ends_with(".part")) {
+      (void)::unlink(pathJoin(dir, std::string(name)).c_str());
+    }
+  }
+  ::closedir(d);
+}
+
 Result<FileIdentity> identityOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
@@ -292,6 +313,7 @@ Status TaskImage::initThumbnailPath() {
   if (!png) return Fail(png.error());
   const std::string dir = pathJoin(CacheDir, "thumbnail");
   if (auto r = MkdirAll(dir, 0777); !r) return r;
+  sweepThumbnailScratch(dir);
   const std::string file = pathJoin(dir, cacheName(Path));
   // Written beside its place and renamed into it: the name never shows half a preview, and the
   // new file is another inode than the old one, so its entity tag differs.

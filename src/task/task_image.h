@@ -7,7 +7,8 @@
 // is also taken before an image's lock; the waiting queue's lock is innermost.
 //   - The image's lock `mu_` serialises Compress, Restore, thumbnail creation and Remove's
 //     clean-up of this image; it is held while the external encoders run.
-//   - thumbnailLock lets one preview be made at a time in the whole process.
+//   - thumbnailLock lets one preview be made at a time in the whole process; it also guards
+//     the list of thumbnail folders cleared of scratch files (task_image.cc).
 // Fields that the path operations, the image endpoint and the progress hooks read without the
 // lock are written under it but stored as whole values (atomics, or immutable shared values
 // replaced as a whole), so a reader sees the state before or after a change, never a mix.
@@ -111,7 +112,7 @@ class TaskImage {
 
   Status backup() REQUIRES(mu_);
   Status unbackup(const Placement& p) REQUIRES(mu_);
-  Status initThumbnailPath() REQUIRES(mu_);
+  Status initThumbnailPath() REQUIRES(thumbnailLock, mu_);
 
   // A preview file and what it was made from. Kept only in memory: a new process trusts no
   // preview an earlier one left and makes its own on first use.

@@ -369,6 +369,9 @@ TEST_F(TaskImageTest, ThumbnailFollowsItsPicture) {
     testing::MustSh("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " xc:blue '" + path + "'");
   };
   makePng(pic, 64, 48);
+  // A scratch file an earlier process left when it ended in the middle of writing a preview.
+  fs::create_directories(cache_ / "thumbnail");
+  testing::MustWrite(cache_ / "thumbnail/.0123456789abcdef.part", "half a preview");
   auto img = Image(pic);
   auto first = img->ThumbnailImagePath();
   ASSERT_TRUE(first.has_value()) << first.error().text();
@@ -425,7 +428,7 @@ TEST_F(TaskImageTest, ThumbnailFollowsItsPicture) {
     }
     prev = now;
   }
-  // No scratch file of the writes is left beside the preview.
+  // No scratch file is left beside the preview: neither the earlier process's nor this one's.
   EXPECT_EQ(testing::ListDir(cache_ / "thumbnail").size(), 1u);
 }
 
