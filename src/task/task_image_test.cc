@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <atomic>
 #include <regex>
 
 #include "base/settings.h"
@@ -430,6 +432,43 @@ TEST_F(TaskImageTest, ThumbnailFollowsItsPicture) {
   }
   // No scratch file is left beside the preview: neither the earlier process's nor this one's.
   EXPECT_EQ(testing::ListDir(cache_ / "thumbnail").size(), 1u);
+}
+
+// Requests for one preview from several threads while the picture keeps changing: every one
+// gets a whole preview, and once the picture stays put the preview is of its last state.
+TEST_F(TaskImageTest, ThumbnailRequestsRaceWithChangesOfThePicture) {
+  const std::string pic = dir_ / "race.png";
+  const std::string a = dir_ / "a.png", b = dir_ / "b.png";
+  testing::MustSh("convert -size 20x10 xc:red '" + a + "' && convert -size 10x20 xc:blue '" + b + "'");
+  fs::copy_file(a, pic);
+  auto img = Image(pic);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto t = img->ThumbnailImagePath();
+        if (!t) {
+          ++bad;
+          continue;
+        }
+        const auto size = PngSize(*t);  // a whole file of one of the two pictures
+        if (size != std::make_pair(20, 10) && size != std::make_pair(10, 20)) ++bad;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    const std::string& from = round % 2 ? a : b;
+    fs::copy_file(from, dir_ / "next.png", fs::copy_options::overwrite_existing);
+    fs::rename(dir_ / "next.png", pic);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto last = img->ThumbnailImagePath();  // the last round copied a
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(PngSize(*last), std::make_pair(20, 10));
 }
 
 }  // namespace
