@@ -292,11 +292,11 @@ bool TaskImage::thumbnailCurrent(const ThumbnailRecord& t) const {
 }
 
 Result<std::string> TaskImage::ThumbnailImagePath() {
-  if (auto t = thumbnail_.load(); t && thumbnailCurrent(*t)) return t->path;
+  if (auto t = thumbnailRecord(); t && thumbnailCurrent(*t)) return t->path;
   MutexLock previews(thumbnailLock);
   MutexLock lock(mu_);
   // Another request may have made it while this one waited.
-  if (auto t = thumbnail_.load(); t && thumbnailCurrent(*t)) return t->path;
+  if (auto t = thumbnailRecord(); t && thumbnailCurrent(*t)) return t->path;
   if (auto r = initThumbnailPath(); !r) return Fail(r.error());
   return thumbnailPath();
 }
@@ -331,7 +331,7 @@ Status TaskImage::initThumbnailPath() {
   }
   auto fileId = identityOf(file);
   if (!fileId) return Fail(fileId.error());
-  thumbnail_.store(std::make_shared<const ThumbnailRecord>(ThumbnailRecord{file, *fileId, source, *sourceId}));
+  setThumbnailRecord(std::make_shared<const ThumbnailRecord>(ThumbnailRecord{file, *fileId, source, *sourceId}));
   return {};
 }
 
@@ -343,7 +343,7 @@ void TaskImage::dropCacheFiles() {
   }
   if (std::string t = thumbnailPath(); !t.empty()) {
     (void)removeFile(t);
-    thumbnail_.store(nullptr);
+    setThumbnailRecord(nullptr);
   }
 }
 

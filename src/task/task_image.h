@@ -9,6 +9,8 @@
 //     clean-up of this image; it is held while the external encoders run.
 //   - thumbnailLock lets one preview be made at a time in the whole process; it also guards
 //     the list of thumbnail folders cleared of scratch files (task_image.cc).
+//   - thumbMu_ is a leaf: it guards only the record of the image's preview, is held just to
+//     copy or replace that pointer, and no other lock or I/O is taken while it is held.
 // Fields that the path operations, the image endpoint and the progress hooks read without the
 // lock are written under it but stored as whole values (atomics, or immutable shared values
 // replaced as a whole), so a reader sees the state before or after a change, never a mix.
@@ -82,8 +84,8 @@ class TaskImage {
   bool isReplacingWithDifferentFormat() const;
 
   std::string backupPath() const { return loadText(backupPath_); }
-  std::string thumbnailPath() const {
-    auto t = thumbnail_.load();
+  std::string thumbnailPath() const EXCLUDES(thumbMu_) {
+    auto t = thumbnailRecord();
     return t ? t->path : std::string();
   }
 
@@ -125,10 +127,22 @@ class TaskImage {
   // Whether `t` is still the preview of the picture at OriginalImagePath(): both files are
   // stat'ed and compared with the record. No lock needed.
   bool thumbnailCurrent(const ThumbnailRecord& t) const;
+  std::shared_ptr<const ThumbnailRecord> thumbnailRecord() const EXCLUDES(thumbMu_) {
+    MutexLock lock(thumbMu_);
+    return thumbnail_;
+  }
+  void setThumbnailRecord(std::shared_ptr<const ThumbnailRecord> t) EXCLUDES(thumbMu_) {
+    MutexLock lock(thumbMu_);
+    thumbnail_.swap(t);  // the old record is freed after the lock is released
+  }
 
   Mutex mu_;
   Text backupPath_;     // written under mu_
-  std::atomic<std::shared_ptr<const ThumbnailRecord>> thumbnail_;  // written under mu_
+  // Written under thumbnailLock and mu_ (besides thumbMu_), read anywhere. A plain pointer
+  // under a leaf lock rather than std::atomic<std::shared_ptr>: the latter's load in
+  // libstdc++ 12 gives no ordering against a later store, which ThreadSanitizer reports.
+  mutable Mutex thumbMu_;
+  std::shared_ptr<const ThumbnailRecord> thumbnail_ GUARDED_BY(thumbMu_);
   std::atomic<std::shared_ptr<const CompressOptions>> option_;
   std::atomic<std::shared_ptr<const Placement>> placement_;  // written under mu_; set while compressed
 };
