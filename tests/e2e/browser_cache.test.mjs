@@ -81,6 +81,7 @@ test("image 1 after a restart with another folder, and after its photo is replac
   const cacheDir = tempDir("vok-cache-");
   const a = tempDir("vok-cache-a-");
   const b = tempDir("vok-cache-b-");
+  const scratchDir = tempDir("vok-cache-scratch-");
   let s;
   let page;
   try {
@@ -115,7 +116,7 @@ test("image 1 after a restart with another folder, and after its photo is replac
     // Another program replaces the photo at its path while the server runs: once by writing
     // over it, once by renaming a new file onto it with the old dates put back.
     const photo = path.join(b, "pic.png");
-    const scratch = path.join(tempDir("vok-cache-scratch-"), "pic.png");
+    const scratch = path.join(scratchDir, "pic.png");
     picture(scratch, 150, 150, LIME);
     writeFileSync(photo, readFileSync(scratch));
     seen = await reloadAndShow(page, base);
@@ -132,7 +133,7 @@ test("image 1 after a restart with another folder, and after its photo is replac
   } finally {
     await page?.close();
     await s?.stop();
-    for (const d of [cacheDir, a, b]) rmSync(d, { recursive: true, force: true });
+    for (const d of [cacheDir, a, b, scratchDir]) rmSync(d, { recursive: true, force: true });
   }
 });
 
