@@ -84,11 +84,17 @@ TEST(CopyFile, FailureLeavesTheDestinationAsItWas) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "open " + (dir / "missing") + ": no such file or directory");
   EXPECT_EQ(Read(dir / "dst"), "keep me");
-  // A source that fails while being read (a directory opens but does not read).
+  // A source that is no regular file is refused before anything is written.
   fs::create_directory(dir / "srcdir");
   r = CopyFile(dir / "srcdir", dir / "dst");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "read " + (dir / "srcdir") + ": is a directory");
+  EXPECT_EQ(r.error().text(), "open " + (dir / "srcdir") + ": not a regular file");
+  EXPECT_EQ(Read(dir / "dst"), "keep me");
+  // A source that fails while being read (a regular file of /proc whose first byte is at an
+  // address no process maps).
+  r = CopyFile("/proc/self/mem", dir / "dst");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "read /proc/self/mem: input/output error");
   EXPECT_EQ(Read(dir / "dst"), "keep me");
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"dst", "srcdir"}));
   // A destination directory that cannot be made: a file is in the way.
