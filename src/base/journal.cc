@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -119,19 +120,24 @@ UniqueFd lockRecord(const std::string& path) {
   return fd;
 }
 
-// Removes every file of `s.dir` whose name starts with `s.prefix`.
-void removeScratch(const JournalEntry::Scratch& s) {
+// Removes every file of `s.dir` whose name starts with `s.prefix`. Fails when the folder cannot
+// be read (not there: an unmounted drive; no access) or a name in it cannot be removed: the
+// names may still be there, and the record must stay for a later start.
+Status removeScratch(const JournalEntry::Scratch& s) {
   // A prefix is a random name of the operation: never empty, never a path.
-  if (s.prefix.size() < 8 || s.prefix.find('/') != std::string::npos) return;
+  if (s.prefix.size() < 8 || s.prefix.find('/') != std::string::npos) return {};
   DIR* d = ::opendir(s.dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) return Fail(Error::FromErrno(errno, "open " + s.dir));
   bool removed = false;
+  Status st;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (!name.starts_with(s.prefix)) continue;
     if (::unlinkat(::dirfd(d), ent->d_name, 0) != 0) {
       if (errno != ENOENT) {
-        LogError("journal: %v", Error::FromErrno(errno, "remove " + s.dir + "/" + ent->d_name));
+        Error e = Error::FromErrno(errno, "remove " + s.dir + "/" + ent->d_name);
+        LogError("journal: %v", e);
+        if (st) st = Fail(std::move(e));
       }
       continue;
     }
@@ -140,6 +146,7 @@ void removeScratch(const JournalEntry::Scratch& s) {
   }
   ::closedir(d);
   if (removed) (void)SyncDir(s.dir);
+  return st;
 }
 
 }  // namespace
@@ -223,11 +230,35 @@ int Journal::Recover() const {
       ::unlink(path.c_str());
       continue;
     }
-    for (const auto& s : e.scratch) removeScratch(s);
+    // Every folder is tried; the record goes only when all of them are clean.
+    std::optional<Error> left;
+    for (const auto& s : e.scratch) {
+      if (auto r = removeScratch(s); !r && !left) left = r.error();
+    }
+    if (left) {
+      LogWarn("journal: %v stays for the next start: %v", path, *left);
+      continue;
+    }
     ::unlink(path.c_str());
   }
   (void)SyncDir(dir_);
   return handled;
+}
+
+const Error errorCacheDirInUse = Error::Fixed("in use by another process");
+
+Status Journal::Claim() {
+  if (auto r = MkdirAll(dir_, 0700); !r) return r;
+  const std::string path = dir_ + "/owner";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + path));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(errorCacheDirInUse);
+    return Fail(Error::FromErrno(errno, "lock " + path));
+  }
+  owner_ = std::move(fd);
+  return {};
 }
 
 void SetActiveJournal(const Journal* j) { activeJournal.store(j); }

@@ -78,12 +78,25 @@ class Journal {
   Result<JournalRecord> Record(const JournalEntry& e) const;
 
   // Rolls back every entry that no live process holds: the names it lists are removed, one INFO
-  // line per name. Returns the number of entries handled.
+  // line per name. An entry with a folder that cannot be read (not there, as on a drive that
+  // is not mounted, or not accessible) or a name that cannot be removed stays for the next
+  // start, with a WARN line. Returns the number of entries handled.
   int Recover() const;
+
+  // Makes this process the one owner of the cache directory the journal lives in: an exclusive
+  // flock on "<dir>/owner", taken without waiting and held until the process ends (the kernel
+  // drops it at once when the process is killed; it is not inherited by child processes).
+  // Two processes on one cache directory would overwrite and restore each other's backups.
+  // Fails with errorCacheDirInUse when another process holds it, or with the system's error.
+  Status Claim();
 
  private:
   std::string dir_;
+  UniqueFd owner_;
 };
+
+// "in use by another process": Journal::Claim found the cache directory taken.
+extern const Error errorCacheDirInUse;
 
 // The process-wide journal, set once at start-up before anything runs (tests set their own and
 // reset it to null). Without one, recording does nothing.

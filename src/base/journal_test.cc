@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/test_support.h"
 
 namespace vok {
@@ -58,10 +60,11 @@ TEST(Journal, RecordIsRemovedWhenDoneAndKeptOnRequest) {
 }
 
 // Start-up after a crash: every name of the run goes (the encoder's second name for the user's
-// file, its output, side files, a tool's own temporary file, in a folder that is gone too);
-// the user's file and every other name stay.
+// file, its output, side files, a tool's own temporary file); the user's file and every other
+// name stay.
 TEST(Journal, RecoveryRemovesTheNamesOfARun) {
   Crash c;
+  ::mkdir((c.root / "out").c_str(), 0755);
   const std::string u = std::string(c.photos) + "/" + kUuid;
   Write(c.photos + "/a.png", "ORIGINAL");
   ASSERT_EQ(::link((c.photos + "/a.png").c_str(), (u + ".png").c_str()), 0);
@@ -84,6 +87,56 @@ TEST(Journal, RecoveryRemovesTheNamesOfARun) {
   }
   // Recovery is done once: a second start finds nothing.
   EXPECT_EQ(c.journal.Recover(), 0);
+}
+
+// A folder of the record that cannot be read now (a drive that is not mounted, a folder without
+// access) may still hold the run's names: the record stays, with a WARN line, and the next start
+// tries again. Once the folder is back, its names go and so does the record.
+TEST(Journal, ARecordWhoseFolderCannotBeReadStaysForTheNextStart) {
+  Crash c;
+  const std::string u = std::string(c.photos) + "/" + kUuid;
+  Write(c.photos + "/a.png", "ORIGINAL");
+  ASSERT_EQ(::link((c.photos + "/a.png").c_str(), (u + ".png").c_str()), 0);
+  c.Leave();  // its second folder, root/out, is not there
+  {
+    ConsoleCapture log;
+    EXPECT_EQ(c.journal.Recover(), 1);
+    EXPECT_NE(log.text().find("stays for the next start: open " + c.root / "out" +
+                              ": no such file or directory"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("WARN"), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(ListDir(c.journal.dir()).size(), 1u);
+  EXPECT_EQ(ListDir(c.photos), Names{"a.png"});  // the readable folder was cleaned all the same
+  // The drive is back with the run's output on it.
+  ::mkdir((c.root / "out").c_str(), 0755);
+  Write(c.root / ("out/" + std::string(kUuid) + ".png.out"), "half");
+  Write(c.root / "out/b.png", "the user's");
+  EXPECT_EQ(c.journal.Recover(), 1);
+  EXPECT_EQ(ListDir(c.root / "out"), Names{"b.png"});
+  EXPECT_EQ(ListDir(c.journal.dir()), Names{});
+  EXPECT_EQ(c.journal.Recover(), 0);
+}
+
+// One process per cache directory: a second claim fails with errorCacheDirInUse until the
+// first owner is gone (its descriptor closed, as at a kill).
+TEST(Journal, OneOwnerPerCacheDirectory) {
+  TempDir root;
+  auto first = std::make_unique<Journal>(root / "cache/journal");
+  ASSERT_TRUE(first->Claim().has_value());
+  Journal second(root / "cache/journal");
+  auto r = second.Claim();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errorCacheDirInUse)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "in use by another process");
+  Journal elsewhere(root / "other/journal");
+  EXPECT_TRUE(elsewhere.Claim().has_value());
+  first.reset();
+  EXPECT_TRUE(second.Claim().has_value());
+  // Recovery does not take the owner's lock file for a record.
+  EXPECT_EQ(second.Recover(), 0);
+  EXPECT_EQ(ListDir(second.dir()), Names{"owner"});
 }
 
 TEST(Journal, RecordsThatAreNotWholeAreDropped) {
