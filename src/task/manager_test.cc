@@ -149,7 +149,7 @@ TEST(Include, ReplacedFilesAreJudgedAsTheyAreNow) {
   ASSERT_EQ(IncludeAll(m, {d / "p/a.jpg"}).size(), 1u);
   testing::MustWrite(d / "new.jpg", "saved by an editor");
   fs::rename(d / "new.jpg", d / "p/a.jpg");
-  EXPECT_TRUE(IncludeAll(m, {d / "q"}).empty());     // the same place
+  EXPECT_TRUE(IncludeAll(m, {d / "q/a.jpg"}).empty());  // the same place
   EXPECT_EQ(IncludeAll(m, {d / "h.jpg"}).size(), 1u);  // the old inode, another file now
 }
 
