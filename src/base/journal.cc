@@ -247,18 +247,17 @@ int Journal::Recover() const {
 
 const Error errorCacheDirInUse = Error::Fixed("in use by another process");
 
-Status Journal::Claim() {
-  if (auto r = MkdirAll(dir_, 0700); !r) return r;
-  const std::string path = dir_ + "/owner";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+Result<UniqueFd> ClaimCacheDir(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  if (auto r = MkdirAll(path, 0777); !r) return Fail(r.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + path));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Fail(errorCacheDirInUse);
     return Fail(Error::FromErrno(errno, "lock " + path));
   }
-  owner_ = std::move(fd);
-  return {};
+  return fd;
 }
 
 void SetActiveJournal(const Journal* j) { activeJournal.store(j); }

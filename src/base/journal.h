@@ -6,8 +6,9 @@
 //
 // One record is one small file "<random>.entry" in the journal's directory, written under a
 // temporary name, flushed and renamed into place before the operation goes on, so a record is
-// either whole or absent. Its owner holds an exclusive flock on it while the operation runs: a
-// second process on the same cache directory leaves live records alone.
+// either whole or absent. Its owner holds an exclusive flock on it while the operation runs, so
+// a repair never takes a live operation's record (one process owns a cache directory, see
+// ClaimCacheDir; the record locks hold also where that claim could not be made).
 //
 // Thread-safe: records are independent files; the process-wide journal pointer is atomic.
 #pragma once
@@ -83,19 +84,20 @@ class Journal {
   // start, with a WARN line. Returns the number of entries handled.
   int Recover() const;
 
-  // Makes this process the one owner of the cache directory the journal lives in: an exclusive
-  // flock on "<dir>/owner", taken without waiting and held until the process ends (the kernel
-  // drops it at once when the process is killed; it is not inherited by child processes).
-  // Two processes on one cache directory would overwrite and restore each other's backups.
-  // Fails with errorCacheDirInUse when another process holds it, or with the system's error.
-  Status Claim();
-
  private:
   std::string dir_;
-  UniqueFd owner_;
 };
 
-// "in use by another process": Journal::Claim found the cache directory taken.
+// Makes this process the one owner of the cache directory `dir` (created when missing; "" is
+// the working directory): an exclusive flock on the directory itself, taken without waiting
+// and held for as long as the returned descriptor is open, which the caller keeps for the life
+// of the process. The kernel drops it at once when the process ends, by a kill too, and child
+// processes do not inherit it. No file is written for it. Two processes on one cache directory
+// would overwrite and restore each other's backups. Fails with errorCacheDirInUse when another
+// process holds it, or with the system's error.
+Result<UniqueFd> ClaimCacheDir(const std::string& dir);
+
+// "in use by another process": ClaimCacheDir found the cache directory taken.
 extern const Error errorCacheDirInUse;
 
 // The process-wide journal, set once at start-up before anything runs (tests set their own and

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "base/test_support.h"
 
 namespace vok {
@@ -120,23 +118,24 @@ TEST(Journal, ARecordWhoseFolderCannotBeReadStaysForTheNextStart) {
 }
 
 // One process per cache directory: a second claim fails with errorCacheDirInUse until the
-// first owner is gone (its descriptor closed, as at a kill).
+// first owner is gone (its descriptor closed, as at a kill). Nothing is written for it.
 TEST(Journal, OneOwnerPerCacheDirectory) {
   TempDir root;
-  auto first = std::make_unique<Journal>(root / "cache/journal");
-  ASSERT_TRUE(first->Claim().has_value());
-  Journal second(root / "cache/journal");
-  auto r = second.Claim();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(errorCacheDirInUse)) << r.error().text();
-  EXPECT_EQ(r.error().text(), "in use by another process");
-  Journal elsewhere(root / "other/journal");
-  EXPECT_TRUE(elsewhere.Claim().has_value());
-  first.reset();
-  EXPECT_TRUE(second.Claim().has_value());
-  // Recovery does not take the owner's lock file for a record.
-  EXPECT_EQ(second.Recover(), 0);
-  EXPECT_EQ(ListDir(second.dir()), Names{"owner"});
+  auto first = ClaimCacheDir(root / "cache");  // made when missing
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = ClaimCacheDir(root / "cache/");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(errorCacheDirInUse)) << second.error().text();
+  EXPECT_EQ(second.error().text(), "in use by another process");
+  EXPECT_TRUE(ClaimCacheDir(root / "other").has_value());
+  EXPECT_EQ(ListDir(root / "cache"), Names{});
+  first->reset();
+  EXPECT_TRUE(ClaimCacheDir(root / "cache").has_value());
+  // A cache directory that cannot be made is the system's error.
+  Write(root / "file", "in the way");
+  auto blocked = ClaimCacheDir(root / "file/cache");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_FALSE(blocked.error().Is(errorCacheDirInUse));
 }
 
 TEST(Journal, RecordsThatAreNotWholeAreDropped) {
