@@ -70,12 +70,21 @@ void putField(std::string& out, std::string_view f) {
   out.push_back('\0');
 }
 
+// The device of the folder `dir` now, as JournalEntry::Scratch::dev spells it.
+std::string deviceOf(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "-";
+  return std::to_string(static_cast<uint64_t>(st.st_dev));
+}
+
 std::string encode(const JournalEntry& e) {
   std::string out(kHeader);
   for (const auto& s : e.scratch) {
     putField(out, "scratch");
     putField(out, s.dir);
     putField(out, s.prefix);
+    putField(out, "dev");
+    putField(out, deviceOf(s.dir));
   }
   return out;
 }
@@ -91,10 +100,16 @@ bool decode(std::string_view in, JournalEntry& e) {
     fields.emplace_back(in.substr(0, nul));
     in.remove_prefix(nul + 1);
   }
-  for (size_t i = 0; i < fields.size(); i += 3) {
-    if (i + 3 > fields.size()) return false;
-    if (fields[i] != "scratch") return false;
-    e.scratch.push_back({fields[i + 1], fields[i + 2]});
+  for (size_t i = 0; i < fields.size();) {
+    if (fields[i] == "scratch" && i + 3 <= fields.size()) {
+      e.scratch.push_back({fields[i + 1], fields[i + 2], ""});
+      i += 3;
+    } else if (fields[i] == "dev" && i + 2 <= fields.size() && !e.scratch.empty()) {
+      e.scratch.back().dev = fields[i + 1];
+      i += 2;
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -127,7 +142,22 @@ Status removeScratch(const JournalEntry::Scratch& s) {
   // A prefix is a random name of the operation: never empty, never a path.
   if (s.prefix.size() < 8 || s.prefix.find('/') != std::string::npos) return {};
   DIR* d = ::opendir(s.dir.c_str());
-  if (d == nullptr) return Fail(Error::FromErrno(errno, "open " + s.dir));
+  if (d == nullptr) {
+    const int err = errno;
+    // Not there now and not there when the run began (or a record that does not say): none
+    // of the run's names can be in it.
+    if ((err == ENOENT || err == ENOTDIR) && (s.dev == "-" || s.dev.empty())) return {};
+    return Fail(Error::FromErrno(err, "open " + s.dir));
+  }
+  if (!s.dev.empty() && s.dev != "-") {
+    struct stat st {};
+    if (::fstat(::dirfd(d), &st) != 0 ||
+        std::to_string(static_cast<uint64_t>(st.st_dev)) != s.dev) {
+      ::closedir(d);
+      // The run's folder is on a drive that is not mounted now: this is the folder under it.
+      return Fail(Error::New("open " + s.dir + ": another file system than when the run began"));
+    }
+  }
   bool removed = false;
   Status st;
   while (dirent* ent = ::readdir(d)) {

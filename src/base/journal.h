@@ -34,6 +34,10 @@ struct JournalEntry {
   struct Scratch {
     std::string dir;
     std::string prefix;
+    // Written by Record: the folder's device number when the record was made (decimal), "-"
+    // when the folder was not there then (nothing of the run can be in it), "" in a record
+    // that does not say. Recovery cleans a folder only where it is the same file system.
+    std::string dev;
   };
   std::vector<Scratch> scratch;
 };
@@ -79,9 +83,11 @@ class Journal {
   Result<JournalRecord> Record(const JournalEntry& e) const;
 
   // Rolls back every entry that no live process holds: the names it lists are removed, one INFO
-  // line per name. An entry with a folder that cannot be read (not there, as on a drive that
-  // is not mounted, or not accessible) or a name that cannot be removed stays for the next
-  // start, with a WARN line. Returns the number of entries handled.
+  // line per name. An entry with a folder that cannot be cleaned now stays for the next start,
+  // with a WARN line: a folder that was there when the record was made but is not now, or is
+  // on another file system now (a drive that is not mounted), a folder without access, or a
+  // name that cannot be removed. A folder that was not there when the record was made and is
+  // still not there holds nothing of the run. Returns the number of entries handled.
   int Recover() const;
 
  private:
