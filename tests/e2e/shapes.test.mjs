@@ -35,20 +35,22 @@ function within(ms, what, promise) {
 }
 
 // Everything below `dir`, without following links: regular files by checksum, links by what
-// they name. FIFOs and other special files are left alone (reading one would hang the test).
+// they name, FIFOs by their type only (reading one would hang the test).
 function snapshot(dir) {
   const files = new Map();
   const links = new Map();
+  const fifos = [];
   const visit = (d) => {
     for (const e of readdirSync(d, { withFileTypes: true })) {
       const p = path.join(d, e.name);
       if (e.isSymbolicLink()) links.set(p, readlinkSync(p));
       else if (e.isDirectory()) visit(p);
       else if (e.isFile()) files.set(p, sha(readFileSync(p)));
+      else if (e.isFIFO()) fifos.push(p);
     }
   };
   visit(dir);
-  return { files, links };
+  return { files, links, fifos };
 }
 
 function assertIntact(want, when) {
@@ -56,6 +58,9 @@ function assertIntact(want, when) {
     assert.ok(existsSync(p), `${when}: ${p} is gone`);
     assert.ok(lstatSync(p).isFile(), `${when}: ${p} is no longer a plain file`);
     assert.equal(sha(readFileSync(p)), sum, `${when}: ${p} does not hold its original bytes`);
+  }
+  for (const p of want.fifos) {
+    assert.ok(lstatSync(p, { throwIfNoEntry: false })?.isFIFO(), `${when}: the FIFO ${p} is gone or replaced`);
   }
   for (const [p, target] of want.links) {
     assert.ok(lstatSync(p, { throwIfNoEntry: false })?.isSymbolicLink(), `${when}: ${p} is no longer a link`);
