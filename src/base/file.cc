@@ -20,9 +20,19 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<UniqueFd> OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  return UniqueFd(fd);
+  // O_NONBLOCK: opening a FIFO waits for a writer, for ever, and a device may wait too. Opened
+  // without waiting, anything but a regular file is refused before a byte is read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
+  // Reads of a regular file never wait anyway; the flag goes so that no reader meets EAGAIN.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(Error::FromErrno(errno, "fcntl " + path));
+  }
+  return fd;
 }
 
 Result<ByteVec> ReadFile(const std::string& path) {
@@ -45,7 +55,8 @@ Result<ByteVec> ReadFile(const std::string& path) {
 }
 
 Status WriteFile(const std::string& path, std::span<const uint8_t> data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // O_NONBLOCK: a FIFO at `path` without a reader fails at once instead of waiting for one.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + path));
   size_t off = 0;
   while (off < data.size()) {

@@ -39,7 +39,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens for reading (O_RDONLY | O_CLOEXEC).
+// Opens a regular file for reading, following links. Never waits: a FIFO, a socket or a device
+// (or a link to one) fails with "open <path>: not a regular file".
 Result<UniqueFd> OpenRead(const std::string& path);
 // Reads the whole file.
 Result<ByteVec> ReadFile(const std::string& path);

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,6 +34,32 @@ TEST(DirOf, Cases) {
   for (const auto& c : cases) EXPECT_EQ(DirOf(c.in), c.want) << c.in;
 }
 
+// Opening for reading never waits: a FIFO (which would wait for a writer for ever), a link to
+// one, a device or a folder is refused before a byte is read, by every reader built on OpenRead.
+TEST(OpenRead, OnlyRegularFilesAndLinksToThem) {
+  TempDir dir;
+  Write(dir / "photo.jpg", "bytes");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "fifo.jpg").c_str(), (dir / "to-fifo.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "to-device.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "photo.jpg").c_str(), (dir / "to-photo.jpg").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.jpg").c_str(), 0755), 0);
+  for (const char* name : {"fifo.jpg", "to-fifo.jpg", "to-device.jpg", "folder.jpg"}) {
+    const std::string p = dir / name;
+    auto fd = OpenRead(p);
+    ASSERT_FALSE(fd.has_value()) << name;
+    EXPECT_EQ(fd.error().text(), "open " + p + ": not a regular file");
+    EXPECT_FALSE(ReadFile(p).has_value()) << name;
+    EXPECT_FALSE(CopyFile(p, dir / "copy").has_value()) << name;
+    EXPECT_FALSE(SameBytes(p, dir / "photo.jpg").has_value()) << name;
+  }
+  EXPECT_EQ(Read(dir / "to-photo.jpg"), "bytes");
+  // A reader gets a descriptor that reads normally (no EAGAIN left from opening without waiting).
+  auto fd = OpenRead(dir / "photo.jpg");
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 TEST(CopyFile, MakesTheDirectoryAndKeepsTheSourceMode) {
   TempDir dir;
   Write(dir / "src.jpg", "original bytes");
@@ -57,11 +84,17 @@ TEST(CopyFile, FailureLeavesTheDestinationAsItWas) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "open " + (dir / "missing") + ": no such file or directory");
   EXPECT_EQ(Read(dir / "dst"), "keep me");
-  // A source that fails while being read (a directory opens but does not read).
+  // A source that is no regular file is refused before anything is written.
   fs::create_directory(dir / "srcdir");
   r = CopyFile(dir / "srcdir", dir / "dst");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "read " + (dir / "srcdir") + ": is a directory");
+  EXPECT_EQ(r.error().text(), "open " + (dir / "srcdir") + ": not a regular file");
+  EXPECT_EQ(Read(dir / "dst"), "keep me");
+  // A source that fails while being read (a regular file of /proc whose first byte is at an
+  // address no process maps).
+  r = CopyFile("/proc/self/mem", dir / "dst");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "read /proc/self/mem: input/output error");
   EXPECT_EQ(Read(dir / "dst"), "keep me");
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"dst", "srcdir"}));
   // A destination directory that cannot be made: a file is in the way.

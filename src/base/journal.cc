@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -69,12 +70,21 @@ void putField(std::string& out, std::string_view f) {
   out.push_back('\0');
 }
 
+// The device of the folder `dir` now, as JournalEntry::Scratch::dev spells it.
+std::string deviceOf(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return "-";
+  return std::to_string(static_cast<uint64_t>(st.st_dev));
+}
+
 std::string encode(const JournalEntry& e) {
   std::string out(kHeader);
   for (const auto& s : e.scratch) {
     putField(out, "scratch");
     putField(out, s.dir);
     putField(out, s.prefix);
+    putField(out, "dev");
+    putField(out, deviceOf(s.dir));
   }
   return out;
 }
@@ -90,10 +100,16 @@ bool decode(std::string_view in, JournalEntry& e) {
     fields.emplace_back(in.substr(0, nul));
     in.remove_prefix(nul + 1);
   }
-  for (size_t i = 0; i < fields.size(); i += 3) {
-    if (i + 3 > fields.size()) return false;
-    if (fields[i] != "scratch") return false;
-    e.scratch.push_back({fields[i + 1], fields[i + 2]});
+  for (size_t i = 0; i < fields.size();) {
+    if (fields[i] == "scratch" && i + 3 <= fields.size()) {
+      e.scratch.push_back({fields[i + 1], fields[i + 2], ""});
+      i += 3;
+    } else if (fields[i] == "dev" && i + 2 <= fields.size() && !e.scratch.empty()) {
+      e.scratch.back().dev = fields[i + 1];
+      i += 2;
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -119,19 +135,39 @@ UniqueFd lockRecord(const std::string& path) {
   return fd;
 }
 
-// Removes every file of `s.dir` whose name starts with `s.prefix`.
-void removeScratch(const JournalEntry::Scratch& s) {
+// Removes every file of `s.dir` whose name starts with `s.prefix`. Fails when the folder cannot
+// be read (not there: an unmounted drive; no access) or a name in it cannot be removed: the
+// names may still be there, and the record must stay for a later start.
+Status removeScratch(const JournalEntry::Scratch& s) {
   // A prefix is a random name of the operation: never empty, never a path.
-  if (s.prefix.size() < 8 || s.prefix.find('/') != std::string::npos) return;
+  if (s.prefix.size() < 8 || s.prefix.find('/') != std::string::npos) return {};
   DIR* d = ::opendir(s.dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) {
+    const int err = errno;
+    // Not there now and not there when the run began (or a record that does not say): none
+    // of the run's names can be in it.
+    if ((err == ENOENT || err == ENOTDIR) && (s.dev == "-" || s.dev.empty())) return {};
+    return Fail(Error::FromErrno(err, "open " + s.dir));
+  }
+  if (!s.dev.empty() && s.dev != "-") {
+    struct stat st {};
+    if (::fstat(::dirfd(d), &st) != 0 ||
+        std::to_string(static_cast<uint64_t>(st.st_dev)) != s.dev) {
+      ::closedir(d);
+      // The run's folder is on a drive that is not mounted now: this is the folder under it.
+      return Fail(Error::New("open " + s.dir + ": another file system than when the run began"));
+    }
+  }
   bool removed = false;
+  Status st;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (!name.starts_with(s.prefix)) continue;
     if (::unlinkat(::dirfd(d), ent->d_name, 0) != 0) {
       if (errno != ENOENT) {
-        LogError("journal: %v", Error::FromErrno(errno, "remove " + s.dir + "/" + ent->d_name));
+        Error e = Error::FromErrno(errno, "remove " + s.dir + "/" + ent->d_name);
+        LogError("journal: %v", e);
+        if (st) st = Fail(std::move(e));
       }
       continue;
     }
@@ -140,6 +176,7 @@ void removeScratch(const JournalEntry::Scratch& s) {
   }
   ::closedir(d);
   if (removed) (void)SyncDir(s.dir);
+  return st;
 }
 
 }  // namespace
@@ -223,11 +260,34 @@ int Journal::Recover() const {
       ::unlink(path.c_str());
       continue;
     }
-    for (const auto& s : e.scratch) removeScratch(s);
+    // Every folder is tried; the record goes only when all of them are clean.
+    std::optional<Error> left;
+    for (const auto& s : e.scratch) {
+      if (auto r = removeScratch(s); !r && !left) left = r.error();
+    }
+    if (left) {
+      LogWarn("journal: %v stays for the next start: %v", path, *left);
+      continue;
+    }
     ::unlink(path.c_str());
   }
   (void)SyncDir(dir_);
   return handled;
+}
+
+const Error errorCacheDirInUse = Error::Fixed("in use by another process");
+
+Result<UniqueFd> ClaimCacheDir(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  if (auto r = MkdirAll(path, 0777); !r) return Fail(r.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno(errno, "open " + path));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(errorCacheDirInUse);
+    return Fail(Error::FromErrno(errno, "lock " + path));
+  }
+  return fd;
 }
 
 void SetActiveJournal(const Journal* j) { activeJournal.store(j); }

@@ -6,8 +6,9 @@
 //
 // One record is one small file "<random>.entry" in the journal's directory, written under a
 // temporary name, flushed and renamed into place before the operation goes on, so a record is
-// either whole or absent. Its owner holds an exclusive flock on it while the operation runs: a
-// second process on the same cache directory leaves live records alone.
+// either whole or absent. Its owner holds an exclusive flock on it while the operation runs, so
+// a repair never takes a live operation's record (one process owns a cache directory, see
+// ClaimCacheDir; the record locks hold also where that claim could not be made).
 //
 // Thread-safe: records are independent files; the process-wide journal pointer is atomic.
 #pragma once
@@ -33,6 +34,10 @@ struct JournalEntry {
   struct Scratch {
     std::string dir;
     std::string prefix;
+    // Written by Record: the folder's device number when the record was made (decimal), "-"
+    // when the folder was not there then (nothing of the run can be in it), "" in a record
+    // that does not say. Recovery cleans a folder only where it is the same file system.
+    std::string dev;
   };
   std::vector<Scratch> scratch;
 };
@@ -78,12 +83,28 @@ class Journal {
   Result<JournalRecord> Record(const JournalEntry& e) const;
 
   // Rolls back every entry that no live process holds: the names it lists are removed, one INFO
-  // line per name. Returns the number of entries handled.
+  // line per name. An entry with a folder that cannot be cleaned now stays for the next start,
+  // with a WARN line: a folder that was there when the record was made but is not now, or is
+  // on another file system now (a drive that is not mounted), a folder without access, or a
+  // name that cannot be removed. A folder that was not there when the record was made and is
+  // still not there holds nothing of the run. Returns the number of entries handled.
   int Recover() const;
 
  private:
   std::string dir_;
 };
+
+// Makes this process the one owner of the cache directory `dir` (created when missing; "" is
+// the working directory): an exclusive flock on the directory itself, taken without waiting
+// and held for as long as the returned descriptor is open, which the caller keeps for the life
+// of the process. The kernel drops it at once when the process ends, by a kill too, and child
+// processes do not inherit it. No file is written for it. Two processes on one cache directory
+// would overwrite and restore each other's backups. Fails with errorCacheDirInUse when another
+// process holds it, or with the system's error.
+Result<UniqueFd> ClaimCacheDir(const std::string& dir);
+
+// "in use by another process": ClaimCacheDir found the cache directory taken.
+extern const Error errorCacheDirInUse;
 
 // The process-wide journal, set once at start-up before anything runs (tests set their own and
 // reset it to null). Without one, recording does nothing.

@@ -86,6 +86,83 @@ TEST(Journal, RecoveryRemovesTheNamesOfARun) {
   EXPECT_EQ(c.journal.Recover(), 0);
 }
 
+// A folder of the record that was there when the run began but cannot be read now (a drive that
+// is not mounted, a folder without access) may still hold the run's names: the record stays,
+// with a WARN line, and the next start tries again. Once the folder is back, its names go and
+// so does the record. (A folder that was not there when the run began holds nothing of it:
+// RecoveryRemovesTheNamesOfARun.)
+TEST(Journal, ARecordWhoseFolderCannotBeReadStaysForTheNextStart) {
+  Crash c;
+  const std::string u = std::string(c.photos) + "/" + kUuid;
+  const std::string out = c.root / "out";
+  ::mkdir(out.c_str(), 0755);
+  Write(c.photos + "/a.png", "ORIGINAL");
+  ASSERT_EQ(::link((c.photos + "/a.png").c_str(), (u + ".png").c_str()), 0);
+  c.Leave();
+  Write(out + "/" + kUuid + ".png.out", "half");
+  Write(out + "/b.png", "the user's");
+  // The drive goes away.
+  ASSERT_EQ(::rename(out.c_str(), (c.root / "away").c_str()), 0);
+  {
+    ConsoleCapture log;
+    EXPECT_EQ(c.journal.Recover(), 1);
+    EXPECT_NE(log.text().find("stays for the next start: open " + out + ": no such file or directory"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("WARN"), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(ListDir(c.journal.dir()).size(), 1u);
+  EXPECT_EQ(ListDir(c.photos), Names{"a.png"});  // the readable folder was cleaned all the same
+  // Another start without it: still kept.
+  EXPECT_EQ(c.journal.Recover(), 1);
+  EXPECT_EQ(ListDir(c.journal.dir()).size(), 1u);
+  // The drive is back with the run's output on it.
+  ASSERT_EQ(::rename((c.root / "away").c_str(), out.c_str()), 0);
+  EXPECT_EQ(c.journal.Recover(), 1);
+  EXPECT_EQ(ListDir(out), Names{"b.png"});
+  EXPECT_EQ(ListDir(c.journal.dir()), Names{});
+  EXPECT_EQ(c.journal.Recover(), 0);
+}
+
+// A record of the earlier format (no device numbers) is still read and rolled back.
+TEST(Journal, ARecordWithoutDevicesIsStillRolledBack) {
+  Crash c;
+  ASSERT_TRUE(MkdirAll(c.journal.dir()).has_value());
+  const std::string u = std::string(c.photos) + "/" + kUuid;
+  Write(u + ".png.out", "half");
+  std::string rec = "vok-journal 1\n";
+  for (const std::string& f : {std::string("scratch"), std::string(c.photos), std::string(kUuid),
+                               std::string("scratch"), c.root / "gone", std::string(kUuid)}) {
+    rec += f;
+    rec.push_back('\0');
+  }
+  Write(c.journal.dir() + "/0123456789abcdef.entry", rec);
+  EXPECT_EQ(c.journal.Recover(), 1);
+  EXPECT_EQ(ListDir(c.photos), Names{});
+  EXPECT_EQ(ListDir(c.journal.dir()), Names{});
+}
+
+// One process per cache directory: a second claim fails with errorCacheDirInUse until the
+// first owner is gone (its descriptor closed, as at a kill). Nothing is written for it.
+TEST(Journal, OneOwnerPerCacheDirectory) {
+  TempDir root;
+  auto first = ClaimCacheDir(root / "cache");  // made when missing
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto second = ClaimCacheDir(root / "cache/");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(errorCacheDirInUse)) << second.error().text();
+  EXPECT_EQ(second.error().text(), "in use by another process");
+  EXPECT_TRUE(ClaimCacheDir(root / "other").has_value());
+  EXPECT_EQ(ListDir(root / "cache"), Names{});
+  first->reset();
+  EXPECT_TRUE(ClaimCacheDir(root / "cache").has_value());
+  // A cache directory that cannot be made is the system's error.
+  Write(root / "file", "in the way");
+  auto blocked = ClaimCacheDir(root / "file/cache");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_FALSE(blocked.error().Is(errorCacheDirInUse));
+}
+
 TEST(Journal, RecordsThatAreNotWholeAreDropped) {
   Crash c;
   ASSERT_TRUE(MkdirAll(c.journal.dir()).has_value());

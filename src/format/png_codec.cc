@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/file.h"
 #include "base/strfmt.h"
 #include "format/codecs.h"
 #include "format/png_codec.h"
@@ -196,8 +197,12 @@ Status ReadPNG(std::span<const uint8_t> data, const PNGRowSink& sink) {
 }
 
 Status ReadPNGFile(const std::string& path, const PNGRowSink& sink) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  // Opened without waiting and refused unless a regular file (a FIFO named *.png must not hang).
+  auto fd = OpenRead(path);
+  if (!fd) return Fail(fd.error());
+  std::unique_ptr<FILE, FileCloser> file(::fdopen(fd->get(), "rb"));
   if (!file) return Fail(Error::FromErrno(errno, "open " + path));
+  fd->release();  // the stream owns it now
   uint8_t head[8];
   size_t got = std::fread(head, 1, sizeof head, file.get());
   if (!HasSignature(std::span(head, got))) return Fail(ErrNotPNG);

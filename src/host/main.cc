@@ -85,6 +85,22 @@ int main(int argc, char** argv) {
 
   // What a crash of an earlier run left half done is finished or rolled back before anything is
   // served; from here on every temporary name is recorded first.
+  // One process per cache directory: two would back up over and restore from each other's
+  // backups. The claim comes first, so the repair below never meets a live process's work; it
+  // is held until the process ends.
+  static UniqueFd cacheOwner;
+  if (auto claimed = ClaimCacheDir(CacheDir); !claimed) {
+    auto shown = AbsolutePath(CacheDir.empty() ? "." : CacheDir);
+    const std::string dir = shown ? cleanPath(*shown) : CacheDir;
+    if (claimed.error().Is(errorCacheDirInUse)) {
+      LogFatal("cache directory %v is in use by another process", dir);
+    }
+    // A directory that cannot be made or locked cannot take backups either; the server still
+    // starts, as it did before, and each operation reports its own failure.
+    LogWarn("cache directory %v cannot be claimed: %v", dir, claimed.error());
+  } else {
+    cacheOwner = std::move(*claimed);
+  }
   static Journal journal(pathJoin(CacheDir, "journal"));
   journal.Recover();
   SetActiveJournal(&journal);

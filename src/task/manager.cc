@@ -40,9 +40,26 @@ size_t taskManager::Count() {
 
 bool taskManager::has(const std::string& path) { return path2image.contains(path); }
 
-void taskManager::registerImage(std::shared_ptr<TaskImage> img) {
+bool taskManager::hasFile(const FileKeys& keys) {
+  auto same = [&](TaskImage* img) {
+    auto now = IdentifyImageFile(img->Path);
+    return now && (now->inode == keys.inode || now->place == keys.place);
+  };
+  for (auto [it, end] = inode2image.equal_range(keys.inode); it != end; ++it) {
+    if (same(it->second)) return true;
+  }
+  for (auto [it, end] = place2image.equal_range(keys.place); it != end; ++it) {
+    if (same(it->second)) return true;
+  }
+  return false;
+}
+
+void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) {
   if (has(img->Path)) return;
   path2image.emplace(std::string_view(img->Path), img.get());
+  inode2image.emplace(keys.inode, img.get());
+  place2image.emplace(keys.place, img.get());
+  id2keys.emplace(img->ID, keys);
   id2image.emplace(img->ID, std::move(img));
 }
 
@@ -50,6 +67,19 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
   auto it = path2image.find(img->Path);
   if (it == path2image.end()) return;
   path2image.erase(it);
+  if (auto k = id2keys.find(img->ID); k != id2keys.end()) {
+    auto drop = [&](auto& index, const auto& key) {
+      for (auto [i, end] = index.equal_range(key); i != end; ++i) {
+        if (i->second == img.get()) {
+          index.erase(i);
+          return;
+        }
+      }
+    };
+    drop(inode2image, k->second.inode);
+    drop(place2image, k->second.place);
+    id2keys.erase(k);
+  }
   waitingQueue.Remove(img.get());
   id2image.erase(img->ID);  // last: the key above viewed this image's path
 }
@@ -72,7 +102,12 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     }
   } join{found, walker};
   // Files not registered yet, in walk order.
-  std::vector<std::pair<std::string, int64_t>> fresh;
+  struct Fresh {
+    std::string path;
+    int64_t size;
+    FileKeys keys;
+  };
+  std::vector<Fresh> fresh;
   while (auto batch = found.Recv()) {
     if (progress) {
       std::vector<std::string> names;
@@ -82,21 +117,24 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     }
     for (auto& f : *batch) {
       if (has(f.Path)) continue;
-      fresh.emplace_back(std::move(f.Path), f.Size);
+      fresh.push_back({std::move(f.Path), f.Size, f.Keys});
     }
   }
   // Ascending byte order of paths; a path found twice is kept once, with its later metadata.
   std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
   auto last = std::unique(fresh.rbegin(), fresh.rend(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; });
+                          [](const auto& a, const auto& b) { return a.path == b.path; });
   fresh.erase(fresh.begin(), last.base());
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(fresh.size());
-  for (auto& [path, size] : fresh) {
-    auto img = NewTaskImage(path, size);
+  for (auto& f : fresh) {
+    // One file is one image: two would keep two backups of it, and restoring both would leave
+    // the file with whichever came last, a compressed one.
+    if (hasFile(f.keys)) continue;
+    auto img = NewTaskImage(f.path, f.size);
     added.push_back(img);
-    registerImage(std::move(img));
+    registerImage(std::move(img), f.keys);
   }
   return added;
 }

@@ -26,6 +26,7 @@
 #include "engine/options.h"
 #include "task/image_queue.h"
 #include "task/task_image.h"
+#include "task/walk.h"
 
 namespace vok {
 
@@ -52,7 +53,10 @@ class taskManager {
   // Installs the hooks (once, at start-up, before the first request).
   void SetHooks(CompressHooks hooks);
 
-  // Walks `paths` and registers every image file found that is not registered yet. The name of
+  // Walks `paths` and registers every image file found that is not registered yet, under any
+  // spelling: a path of a file that a registered image already stands for (a hard link, a link
+  // to it, its folder reached through a link or under another name) is not registered again,
+  // and of several new paths of one file only the first in byte order is. The name of
   // each file found (registered or not) is sent on `progress` (when given), in walk order, a
   // batch of names at a time as the walk hands them over; the walk waits for the consumer.
   // Returns the new images in ascending byte order of their paths. Never fails: paths that
@@ -83,7 +87,11 @@ class taskManager {
 
  private:
   bool has(const std::string& path) REQUIRES(mu_);
-  void registerImage(std::shared_ptr<TaskImage> img) REQUIRES(mu_);
+  // Whether a registered image stands for the file with `keys`: an index hit counts only when
+  // the image's path still names a file with one of these keys (an index entry may be old: the
+  // file at the path replaced by a compression, or the folder gone).
+  bool hasFile(const FileKeys& keys) REQUIRES(mu_);
+  void registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) REQUIRES(mu_);
   void unregister(const std::shared_ptr<TaskImage>& img) REQUIRES(mu_);
   // The worker for one image; releases its slot on every way out.
   void doCompress(std::shared_ptr<TaskImage> img);
@@ -94,6 +102,11 @@ class taskManager {
   std::unordered_map<uint64_t, std::shared_ptr<TaskImage>> id2image GUARDED_BY(mu_);
   // Keys view the Path of an image held by id2image.
   std::unordered_map<std::string_view, TaskImage*> path2image GUARDED_BY(mu_);
+  // Every registered image under the keys its file had at registration (walk.h), and those
+  // keys by id, to take the entries out again.
+  std::unordered_multimap<FileInode, TaskImage*, FileInodeHash> inode2image GUARDED_BY(mu_);
+  std::unordered_multimap<FilePlace, TaskImage*, FilePlaceHash> place2image GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, FileKeys> id2keys GUARDED_BY(mu_);
 
   std::atomic<std::shared_ptr<const CompressHooks>> hooks_;
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -85,6 +87,70 @@ TEST(Include, RegistersNewFilesInPathOrderAndReportsEveryName) {
   EXPECT_EQ(added[0]->ID, m.GetImage(added[0]->ID)->ID);
   EXPECT_EQ(m.Count(), 4u);
   EXPECT_TRUE(IncludeAll(m, {}).empty());
+}
+
+// One file under two spellings is one image, whichever spelling comes first and also when both
+// come in one call (the first in byte order is kept). Two images of one file would keep two
+// backups of it, and restoring both would leave the file with the later one: a compressed copy.
+TEST(Include, OneFileUnderTwoSpellingsIsOneImage) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    std::string keep;  // the path registered when both come in one call
+  };
+  TempDir d;
+  Touch(d / "data/Pictures/2023/y.jpg");
+  fs::create_directory_symlink(d / "data/Pictures", d / "Pictures");
+  Touch(d / "real.jpg");
+  fs::create_directories(d / "s");
+  fs::create_symlink("../real.jpg", d / "s/link.jpg");
+  Touch(d / "orig.png");
+  fs::create_directories(d / "h");
+  fs::create_hard_link(d / "orig.png", d / "h/hard.png");
+  Touch(d / "odd/z.gif");
+  const Case cases[] = {
+      {"a link in the middle of the path", d / "data/Pictures/2023", d / "Pictures/2023",
+       d / "Pictures/2023/y.jpg"},
+      {"a link to the file", d / "real.jpg", d / "s", d / "real.jpg"},
+      {"a hard link", d / "orig.png", d / "h/hard.png", d / "h/hard.png"},
+      {"the folder under another spelling", d / "odd/z.gif", d / "odd/./z.gif", d / "odd/./z.gif"},
+  };
+  for (const auto& c : cases) {
+    for (bool swap : {false, true}) {
+      const std::string& first = swap ? c.b : c.a;
+      const std::string& second = swap ? c.a : c.b;
+      taskManager m(1);
+      auto one = IncludeAll(m, {first});
+      ASSERT_EQ(one.size(), 1u) << c.name;
+      std::vector<std::string> names;
+      EXPECT_TRUE(IncludeAll(m, {second}, &names).empty()) << c.name << " swap=" << swap;
+      EXPECT_EQ(names.size(), 1u) << c.name;  // found and reported, not registered
+      EXPECT_EQ(m.Count(), 1u) << c.name;
+      // Once the first is removed, the other spelling is free to be included.
+      m.Remove({one[0]->ID});
+      EXPECT_EQ(IncludeAll(m, {second}).size(), 1u) << c.name;
+    }
+    taskManager m(1);
+    auto both = IncludeAll(m, {c.a, c.b});
+    ASSERT_EQ(both.size(), 1u) << c.name;
+    EXPECT_EQ(both[0]->Path, c.keep) << c.name;
+  }
+}
+
+// The registry's knowledge of a file is checked against the disk: a file replaced at its path
+// (an editor's save: a new inode) is still the image of its path, and a hard link that the
+// replacement split off is a file of its own now.
+TEST(Include, ReplacedFilesAreJudgedAsTheyAreNow) {
+  TempDir d;
+  Touch(d / "p/a.jpg");
+  fs::create_directory_symlink(d / "p", d / "q");
+  fs::create_hard_link(d / "p/a.jpg", d / "h.jpg");
+  taskManager m(1);
+  ASSERT_EQ(IncludeAll(m, {d / "p/a.jpg"}).size(), 1u);
+  testing::MustWrite(d / "new.jpg", "saved by an editor");
+  fs::rename(d / "new.jpg", d / "p/a.jpg");
+  EXPECT_TRUE(IncludeAll(m, {d / "q/a.jpg"}).empty());  // the same place
+  EXPECT_EQ(IncludeAll(m, {d / "h.jpg"}).size(), 1u);  // the old inode, another file now
 }
 
 class ManagerTest : public ::testing::Test {
@@ -190,6 +256,57 @@ TEST_F(ManagerTest, RemoveDropsCacheFilesAndKeepsTheResult) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_GT(again[0]->ID, a->ID);
   EXPECT_FALSE(again[0]->IsCompressed);
+}
+
+// A compressed image's file has a new inode; the other spelling of it is still the same image.
+TEST_F(ManagerTest, TheOtherSpellingOfACompressedImageIsNotASecondImage) {
+  taskManager m(1);
+  Events ev;
+  m.SetHooks(Recording(ev));
+  ASSERT_TRUE(m.Start().has_value());
+  fs::create_directories(dir_ / "data/2023");
+  fs::create_directory_symlink(dir_ / "data", dir_ / "Pictures");
+  auto a = Jpeg(m, "data/2023/y.jpg");
+  ASSERT_TRUE(a);
+  const ByteVec original = MustRead(a->Path);
+  m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }));
+  ASSERT_TRUE(a->IsCompressed) << ev.Get()[1];
+  EXPECT_TRUE(IncludeAll(m, {dir_ / "Pictures/2023"}).empty());
+  EXPECT_TRUE(IncludeAll(m, {dir_ / "Pictures/2023/y.jpg"}).empty());
+  m.Restore({a->ID});
+  EXPECT_EQ(MustRead(dir_ / "Pictures/2023/y.jpg"), original);
+}
+
+// A registered image whose file became a FIFO (or a link to one) blocks nothing: compression,
+// preview, restore and removal all answer at once.
+TEST_F(ManagerTest, AFifoInPlaceOfAnImageBlocksNothing) {
+  for (bool viaLink : {false, true}) {
+    taskManager m(1);
+    Events ev;
+    m.SetHooks(Recording(ev));
+    ASSERT_TRUE(m.Start().has_value());
+    auto a = Jpeg(m, "f.jpg");
+    ASSERT_TRUE(a);
+    fs::remove(a->Path);
+    if (viaLink) {
+      ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+      fs::create_symlink(dir_ / "pipe", a->Path);
+    } else {
+      ASSERT_EQ(::mkfifo(a->Path.c_str(), 0644), 0);
+    }
+    m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+    ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }));
+    EXPECT_EQ(ev.Get()[1].rfind("fail ", 0), 0u) << ev.Get()[1];
+    auto thumb = a->ThumbnailImagePath();
+    ASSERT_FALSE(thumb.has_value());
+    EXPECT_NE(thumb.error().text().find("not a regular file"), std::string::npos) << thumb.error().text();
+    m.Restore({a->ID});
+    m.Remove({a->ID});
+    EXPECT_EQ(m.Count(), 0u);
+    fs::remove(a->Path);
+    fs::remove(dir_ / "pipe");
+  }
 }
 
 TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {

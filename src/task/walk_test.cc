@@ -1,9 +1,14 @@
 #include "task/walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -72,7 +77,7 @@ TEST(GrepImagesChan, SkipsTheTemporaryNamesOfARunUnderWay) {
 
 TEST(GrepImagesChan, SymbolicLinksAreNotFollowed) {
   TempDir d, elsewhere;
-  Touch(elsewhere / "inside.png");
+  Touch(elsewhere / "inside.png", "twelve bytes");
   fs::create_directory_symlink(elsewhere.path(), d / "dirlink");
   fs::create_symlink(elsewhere / "inside.png", d / "x.jpg");
   EXPECT_EQ(Walk({d / "dirlink"}), std::vector<std::string>{});
@@ -80,7 +85,144 @@ TEST(GrepImagesChan, SymbolicLinksAreNotFollowed) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Path, d / "x.jpg");
   EXPECT_EQ(found[0].Name, "x.jpg");
-  EXPECT_EQ(found[0].Size, static_cast<int64_t>((elsewhere / "inside.png").size()));  // the link's own size
+  // The image is the file the link names: its size, not the length of the link's own text.
+  EXPECT_EQ(found[0].Size, 12);
+  EXPECT_TRUE(S_ISREG(found[0].Mode));
+}
+
+// Only regular files and links to regular files are images. A FIFO named like a photo would
+// hang whoever opens it; the walk never opens anything but folders, so none of these can stop
+// it either.
+TEST(GrepImagesChan, SpecialFilesAndLinksToThemAreSkipped) {
+  TempDir d;
+  Touch(d / "real.jpg", "photo");
+  ASSERT_EQ(::mkfifo((d / "fifo.jpg").c_str(), 0644), 0);
+  fs::create_symlink(d / "fifo.jpg", d / "to-fifo.jpg");
+  fs::create_symlink("/dev/null", d / "to-device.png");
+  fs::create_symlink(d / "nothing-there.jpg", d / "dangling.gif");
+  fs::create_symlink(d / "to-real.jpg", d / "loop.jpg");  // a link to a link to the photo
+  fs::create_symlink(d / "real.jpg", d / "to-real.jpg");
+  fs::create_symlink(d / "self.jpg", d / "self.jpg");  // a link to itself
+  // A socket named like an image.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sp = d / "sock.png";
+  ASSERT_LT(sp.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sp.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(Walk({d.path(), d / "fifo.jpg", d / "to-fifo.jpg"}),
+            (std::vector<std::string>{d / "loop.jpg", d / "real.jpg", d / "to-real.jpg"}));
+  ::close(sock);
+}
+
+// A name that goes between the folder read and its examination (a compression finishing in
+// the folder, the user deleting a file) is skipped; the rest of the root is still walked.
+TEST(GrepImagesChan, ANameThatVanishesIsSkippedNotTheEndOfItsRoot) {
+  TempDir d;
+  for (const char* f : {"a.jpg", "b.jpg", "c/d.png", "e.png", "f/g.gif", "h.png"}) Touch(d / f);
+  static std::string gone1, gone2;
+  gone1 = d / "b.jpg";
+  gone2 = d / "f";
+  walkBeforeExamine.store(+[](const std::string& path) {
+    if (path == gone1 || path == gone2) fs::remove_all(path);
+  });
+  auto got = Walk({d.path()});
+  walkBeforeExamine.store(nullptr);
+  EXPECT_EQ(got, (std::vector<std::string>{d / "a.jpg", d / "c/d.png", d / "e.png", d / "h.png"}));
+}
+
+// A folder that is its own descendant (a bind mount of an ancestor) is entered once.
+TEST(GrepImagesChan, AFolderInsideItselfIsNotEnteredAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  TempDir d;
+  Touch(d / "a.jpg");
+  fs::create_directories(d / "sub/loop");
+  if (!testing::Sh("mount --bind " + testing::Quote(d.path()) + " " + testing::Quote(d / "sub/loop"))) {
+    GTEST_SKIP() << "no bind mounts here";
+  }
+  auto got = Walk({d.path()});
+  (void)testing::Sh("umount " + testing::Quote(d / "sub/loop"));
+  EXPECT_EQ(got, (std::vector<std::string>{d / "a.jpg"}));
+}
+
+// One photo among many other files reaches the receiver while the walk still reads the rest,
+// not only at its end.
+TEST(GrepImagesChan, AFewImagesAmongManyOtherFilesAreHandedOverWithoutWaitingForMore) {
+  TempDir d;
+  Touch(d / "a.jpg");
+  for (int i = 0; i < 50; ++i) Touch(d / ("b" + std::to_string(100 + i) + ".txt"));
+  static std::atomic<bool> received{false};
+  static std::atomic<bool> seenInTime{false};
+  static std::string slow, late;
+  received = false;
+  seenInTime = false;
+  slow = d / "b100.txt";
+  late = d / "b149.txt";
+  walkBeforeExamine.store(+[](const std::string& path) {
+    if (path == slow) std::this_thread::sleep_for(kWalkBatchAge * 2);
+    if (path == late) {
+      // The last entry: the photo must have been taken by now.
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!received && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      seenInTime = received.load();
+    }
+  });
+  Chan<FoundBatch> ch;
+  std::thread t([&] {
+    GrepImagesChan(ch, {d.path()});
+    ch.Close();
+  });
+  std::vector<std::string> got;
+  while (auto b = ch.Recv()) {
+    for (const auto& f : *b) got.push_back(f.Path);
+    received = true;
+  }
+  t.join();
+  walkBeforeExamine.store(nullptr);
+  EXPECT_EQ(got, std::vector<std::string>{d / "a.jpg"});
+  EXPECT_TRUE(seenInTime) << "the photo was handed over only when the walk ended";
+}
+
+// The keys of one file agree under every spelling: a link in the middle of the path, a link to
+// the file, a hard link (inode), the folder under another name (place).
+TEST(IdentifyImageFile, OneFileUnderEverySpelling) {
+  TempDir d;
+  Touch(d / "data/Pictures/2023/y.jpg", "photo");
+  fs::create_directory_symlink(d / "data/Pictures", d / "Pictures");
+  fs::create_symlink("../data/Pictures/2023/y.jpg", d / "data/link.jpg");
+  fs::create_hard_link(d / "data/Pictures/2023/y.jpg", d / "data/hard.jpg");
+  auto base = IdentifyImageFile(d / "data/Pictures/2023/y.jpg");
+  ASSERT_TRUE(base.has_value()) << base.error().text();
+  for (const std::string& p : {d / "Pictures/2023/y.jpg", d / "data/link.jpg",
+                               d / "Pictures/2023/../2023/y.jpg"}) {
+    auto k = IdentifyImageFile(p);
+    ASSERT_TRUE(k.has_value()) << p;
+    EXPECT_EQ(k->inode, base->inode) << p;
+    EXPECT_EQ(k->place, base->place) << p;
+  }
+  auto hard = IdentifyImageFile(d / "data/hard.jpg");
+  ASSERT_TRUE(hard.has_value());
+  EXPECT_EQ(hard->inode, base->inode);
+  EXPECT_NE(hard->place, base->place);
+  // The walk gives the same keys.
+  auto found = WalkInfo({d / "Pictures/2023", d / "data/link.jpg"});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].Keys.place, base->place);
+  EXPECT_EQ(found[1].Keys.inode, base->inode);
+  // A file replaced under its name (a compression, an editor's save) keeps its place.
+  Touch(d / "new.jpg", "other");
+  fs::rename(d / "new.jpg", d / "data/Pictures/2023/y.jpg");
+  auto after = IdentifyImageFile(d / "Pictures/2023/y.jpg");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->inode, base->inode);
+  EXPECT_EQ(after->place, base->place);
+  // Special files have no keys.
+  ASSERT_EQ(::mkfifo((d / "f.jpg").c_str(), 0644), 0);
+  EXPECT_FALSE(IdentifyImageFile(d / "f.jpg").has_value());
 }
 
 TEST(GrepImagesChan, UnreadableFolderEndsItsRootOnly) {
