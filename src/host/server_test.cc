@@ -479,15 +479,17 @@ TEST_F(LimitsTest, StreamsOfOneMethodAreCapped) {
     EXPECT_TRUE(open(held.back())) << i;
   }
   auto extra = ConnectLimited();
+  // The refusal is a whole reply on a connection that stays open: all of it comes within the
+  // read's time limit (a stream taken beyond the cap would show its headers and no status).
   net::write(extra, net::buffer(GrpcRequest("Hold", Frame("h"))));
-  beast::flat_buffer buf;
-  auto res = Read(extra, buf);
-  EXPECT_NE(res.body().find("grpc-status: 8\r\n"), std::string::npos) << res.body();
-  EXPECT_NE(res.body().find("too many open Hold streams (at most 2 at once)"), std::string::npos)
-      << res.body();
+  std::string got = ReadToClose(extra, 2s);
+  EXPECT_NE(got.find("grpc-status: 8\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("too many open Hold streams (at most 2 at once)"), std::string::npos) << got;
   // Another method is not affected by this one's cap.
   net::write(extra, net::buffer(GrpcRequest("Echo", Frame("e"))));
-  EXPECT_EQ(Read(extra, buf).body(), Frame("e") + EncodeTrailerFrame(0, "", WebMode::Binary));
+  got = ReadToClose(extra, 2s);
+  EXPECT_NE(got.find(Frame("e") + EncodeTrailerFrame(0, "", WebMode::Binary)), std::string::npos)
+      << got;
   held.front().close();
   bool again = false;
   for (auto end = std::chrono::steady_clock::now() + 5s;
