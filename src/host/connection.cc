@@ -41,8 +41,10 @@ constexpr uint64_t kMaxGrpcBody = 8 * 1024 * 1024;
 constexpr uint64_t kMaxEmptyGrpcBody = 1024;
 constexpr uint64_t kMaxRouteBody = 1024 * 1024;
 // After a refusal the rest of the request is read and dropped, up to this much and this long, so
-// that a client that writes its body before it reads sees the reply rather than a reset.
-constexpr size_t kDrainBytes = 1024 * 1024;
+// that a client that writes its body before it reads sees the reply rather than a reset. A client
+// that keeps sending as fast as loopback carries (an endless chunk line) needs the time more than
+// the bytes: at that speed 64 MiB last some tens of milliseconds. Nothing of it is kept.
+constexpr size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 // The drain ends sooner when the client has sent nothing for this long.
 constexpr std::chrono::milliseconds kDrainQuiet{200};

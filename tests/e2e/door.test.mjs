@@ -354,13 +354,8 @@ describe("framing, held memory and fair slots", () => {
       // The first 64 KiB, then the rest once the server has answered: a reset after the server
       // has stopped reading would otherwise take its reply away before this client read it.
       const sock = await rawConn(s.port, Buffer.concat([Buffer.from(head), body.subarray(0, 65536)]));
-      const reply = readToClose(sock);
-      let answered = false;
-      sock.once("data", () => {
-        answered = true;
-        sock.write(body.subarray(65536));
-      });
-      calls.push(reply.then((r) => ({ ...r, answered })));
+      calls.push(readToClose(sock));
+      sock.once("data", () => sock.write(body.subarray(65536)));
     }
     const replies = await Promise.all(calls).finally(() => clearInterval(sampler));
     for (const { got, closed } of replies) {
