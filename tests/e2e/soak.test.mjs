@@ -357,6 +357,11 @@ function sideLoads(s, known, bigTarget, bigSize) {
     open.add(sock);
     let got = "";
     sock.on("data", (d) => (got += d.toString("latin1")));
+    // The head goes out on connect; the endless part after it.
+    await new Promise((r) => {
+      sock.once("connect", r);
+      sock.once("close", r);
+    });
     const block = Buffer.alloc(64 * 1024, trailers ? `X-T: ${"v".repeat(57)}\r\n` : "b", "latin1");
     let sent = 0;
     const closed = new Promise((r) => sock.once("close", r));
