@@ -13,6 +13,7 @@ namespace vok {
 namespace {
 
 const auto kStart = std::chrono::steady_clock::now();
+constexpr size_t kNoCap = static_cast<size_t>(-1);
 
 struct LevelStyle {
   const char* name;
@@ -44,8 +45,12 @@ std::string FormatLogLine(Level level, int64_t seconds, std::string_view msg, Lo
   std::snprintf(head, sizeof head, "%s%6s\x1b[0m[%04lld] ", colour.c_str(), st.name,
                 static_cast<long long>(seconds));
   std::string line = head;
-  line += msg;
-  if (msg.size() < 25) line.append(25 - msg.size(), ' ');
+  // Messages and fields carry paths, file names and texts from outside (a file may be named
+  // "x\n[HTTP] ..." or hold terminal escapes): each is escaped here, so no line break or escape
+  // sequence of theirs reaches the log raw and a line cannot be forged.
+  const std::string text = LogSafeText(msg, kNoCap);
+  line += text;
+  if (text.size() < 25) line.append(25 - text.size(), ' ');
   std::sort(fields.begin(), fields.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [k, v] : fields) {
@@ -53,7 +58,7 @@ std::string FormatLogLine(Level level, int64_t seconds, std::string_view msg, Lo
     line += colour;
     line += k;
     line += "\x1b[0m=";
-    line += v;
+    line += LogSafeText(v, kNoCap);
   }
   line += '\n';
   return line;
@@ -76,6 +81,14 @@ void LogFatalAndExit(std::string_view msg) {
   std::_Exit(1);
 }
 
-void ConsoleWrite(std::string_view text) { WriteLocked(text); }
+void ConsoleWrite(std::string_view text) {
+  // The same escaping as log lines (the request log line holds paths and error texts); only the
+  // line end of the text stays as it is.
+  bool line_end = !text.empty() && text.back() == '\n';
+  if (line_end) text.remove_suffix(1);
+  std::string safe = LogSafeText(text, kNoCap);
+  if (line_end) safe += '\n';
+  WriteLocked(safe);
+}
 
 }  // namespace vok

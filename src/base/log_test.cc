@@ -26,6 +26,35 @@ TEST(LogLine, Format) {
   for (const auto& c : cases) EXPECT_EQ(FormatLogLine(c.level, c.secs, c.msg, c.fields), c.want);
 }
 
+// Paths, file names and client texts reach the log through messages, fields and console lines:
+// none of their line breaks or terminal escapes is written raw, so no line can be forged.
+TEST(LogLine, OutsideTextIsEscaped) {
+  const std::string forged = "x\n[HTTP] 2026/01/01 - 00:00:00 | 200 | forged \x1b[31mRED\x1b[0m.jpg";
+  const std::string shown = "x\\n[HTTP] 2026/01/01 - 00:00:00 | 200 | forged \\x1b[31mRED\\x1b[0m.jpg";
+  EXPECT_EQ(FormatLogLine(Level::Warn, 1, "thumbnail " + forged + " bad", {}),
+            "\x1b[33m  WARN\x1b[0m[0001] thumbnail " + shown + " bad\n");
+  EXPECT_EQ(FormatLogLine(Level::Error, 1, "[cmd] t: x", {{"err", "a\r\nb\\"}}),
+            "\x1b[31m ERROR\x1b[0m[0001] [cmd] t: x                \x1b[31merr\x1b[0m=a\\r\\nb\\\\\n");
+  std::string out;
+  {
+    struct Sink {
+      static void Write(std::string_view s) { Text().append(s); }
+      static std::string& Text() {
+        static std::string t;
+        return t;
+      }
+    };
+    Sink::Text().clear();
+    SetLogSink(Sink::Write);
+    ConsoleWrite("[HTTP] 404 \"/image/1/original\" | error: open " + forged + "\n");
+    Println("Remove %v", forged);
+    SetLogSink(nullptr);
+    out = Sink::Text();
+  }
+  EXPECT_EQ(out, "[HTTP] 404 \"/image/1/original\" | error: open " + shown + "\nRemove " + shown +
+                     "\n");
+}
+
 std::string* captured;
 void Capture(std::string_view s) { captured->append(s); }
 

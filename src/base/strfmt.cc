@@ -108,4 +108,16 @@ std::string LogSafeText(std::string_view bytes, size_t cap) {
   return out;
 }
 
+std::string LogCut(std::string_view bytes, size_t cap) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t n = std::max<size_t>(PrintableLength(bytes.substr(i)), 1);
+    if (i + n > cap) break;
+    i += n;
+  }
+  std::string out(bytes.substr(0, i));
+  if (i < bytes.size()) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace vok

@@ -42,6 +42,11 @@ std::string FormatArgs(std::string_view fmt, const std::vector<FmtArg>& args);
 // not printable.
 std::string LogSafeText(std::string_view bytes, size_t cap);
 
+// `bytes` cut as LogSafeText cuts them (at a character boundary after `cap` input bytes, noted as
+// "...(N bytes)") but not escaped: for a caller that bounds what it hands the logger, which
+// escapes every message and field itself.
+std::string LogCut(std::string_view bytes, size_t cap);
+
 template <class... A>
 std::string Sprintf(std::string_view fmt, const A&... args) {
   return FormatArgs(fmt, std::vector<FmtArg>{ToFmtArg(args)...});

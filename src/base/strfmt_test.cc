@@ -50,6 +50,26 @@ TEST(LogSafeText, EscapesAndCaps) {
   for (const auto& c : cases) EXPECT_EQ(LogSafeText(c.in, c.cap), c.want) << c.in;
 }
 
+// LogCut cuts where LogSafeText cuts and escapes nothing: escaping its result gives what
+// LogSafeText gives, so a caller that only bounds its text gets the same line from the logger.
+TEST(LogCut, CutsLikeLogSafeTextWithoutEscaping) {
+  struct Case {
+    std::string in;
+    size_t cap;
+    std::string want;
+  } cases[] = {
+      {"0123456789", 4, "0123...(10 bytes)"},
+      {"ab\xe2\x82\xac", 4, "ab...(5 bytes)"},
+      {"a\nb\x1b", 100, "a\nb\x1b"},
+      {"\xff\xfe\xfd", 2, "\xff\xfe...(3 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogCut(c.in, c.cap), c.want) << c.in;
+    const std::string escaped = LogSafeText(c.in, c.cap);
+    EXPECT_EQ(LogSafeText(LogCut(c.in, c.cap), static_cast<size_t>(-1)), escaped) << c.in;
+  }
+}
+
 }  // namespace
 
 }  // namespace vok

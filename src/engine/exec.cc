@@ -231,7 +231,8 @@ std::string AsText(const ByteVec& b) { return std::string(b.begin(), b.end()); }
 // noted) and escaped, so a tool that prints its picture on a stream cannot flood the log.
 constexpr size_t kLogFieldCap = 1024;
 
-std::string LogField(std::string_view text) { return LogSafeText(text, kLogFieldCap); }
+// Cut only: the logger escapes what it writes.
+std::string LogField(std::string_view text) { return LogCut(text, kLogFieldCap); }
 
 void LogFailedRun(const std::string& path, const Error& err, const ByteVec& out,
                   const ByteVec& errb) {

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -26,13 +29,22 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// The most a connection buffers of what the client sent and no parser has taken yet: a head (up
+// to kHeaderLimit), one chunk-size line with its extensions, or the trailer section of a chunked
+// body. A chunk line or trailer section that does not fit ends the request (400 or 431, close).
+constexpr size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
 // A request body larger than this is not read: the call fails at once and the connection closes.
 // Room for one 4 MiB message in text mode plus framing.
 constexpr uint64_t kMaxGrpcBody = 8 * 1024 * 1024;
+// The same for a method whose request message has no fields (EmptyRequest): it needs no bytes,
+// so a body beyond one small frame (text mode included) is refused before it is read.
+constexpr uint64_t kMaxEmptyGrpcBody = 1024;
 constexpr uint64_t kMaxRouteBody = 1024 * 1024;
 // After a refusal the rest of the request is read and dropped, up to this much and this long, so
-// that a client that writes its body before it reads sees the reply rather than a reset.
-constexpr size_t kDrainBytes = 1024 * 1024;
+// that a client that writes its body before it reads sees the reply rather than a reset. A client
+// that keeps sending as fast as loopback carries (an endless chunk line) needs the time more than
+// the bytes: at that speed 64 MiB last some tens of milliseconds. Nothing of it is kept.
+constexpr size_t kDrainBytes = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 // The drain ends sooner when the client has sent nothing for this long.
 constexpr std::chrono::milliseconds kDrainQuiet{200};
@@ -41,7 +53,8 @@ constexpr std::chrono::milliseconds kPressureCheck{100};
 
 // Reads the connection for Beast's parsers, with deadlines. While a head is awaited the deadline
 // counts from Restart() (the head deadline, or the busy one while connections are scarce); while a
-// body is read each read may wait at most the head deadline.
+// body is read each read may wait at most the head deadline, and the whole body must arrive
+// within the body deadline (the busy one while connections are scarce) from its start.
 class TimedReader {
  public:
   TimedReader(int fd, ConnectionGate& gate, const DoorLimits& limits)
@@ -52,8 +65,11 @@ class TimedReader {
     got_bytes_ = false;
     per_read_ = false;
   }
-  // From now on each read has its own deadline (a body under way).
-  void PerRead() { per_read_ = true; }
+  // From now on each read has its own deadline, and the whole body one more (a body under way).
+  void PerRead() {
+    per_read_ = true;
+    body_start_ = std::chrono::steady_clock::now();
+  }
   bool got_bytes() const { return got_bytes_; }
   void PretendGotBytes() { got_bytes_ = true; }
 
@@ -78,8 +94,12 @@ class TimedReader {
         return 0;
       }
       auto now = std::chrono::steady_clock::now();
-      auto end = per_read_ ? began + limits_.head_deadline : start_ + limits_.head_deadline;
-      if (!per_read_ && gate_.Busy()) end = std::min(end, start_ + limits_.busy_head_deadline);
+      // A head counts from the wait for the request, a body from its start; either gets the
+      // short deadline while connections are scarce, so a client that trickles bytes gives way.
+      const auto from = per_read_ ? body_start_ : start_;
+      auto end = per_read_ ? std::min(began + limits_.head_deadline, from + limits_.body_deadline)
+                           : from + limits_.head_deadline;
+      if (gate_.Busy()) end = std::min(end, from + limits_.busy_head_deadline);
       if (now >= end) {
         ec = net::error::timed_out;
         return 0;
@@ -103,6 +123,7 @@ class TimedReader {
   ConnectionGate& gate_;
   const DoorLimits& limits_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point body_start_ = start_;
   bool got_bytes_ = false;
   bool per_read_ = false;
 };
@@ -142,26 +163,94 @@ bool WriteUnary(TimedWriter& out, unsigned version, bool keep_alive, WebMode mod
   return !ec && keep_alive;
 }
 
-enum class BodyRead { kOk, kTooLarge, kFailed };
+// How reading a request body ended.
+enum class BodyRead {
+  kOk,
+  kTooLarge,   // over the body limit of its kind of request
+  kTimedOut,   // a read waited too long, or the whole body took longer than the body deadline
+  kChunkLine,  // a chunk-size line (with its extensions) longer than the read buffer
+  kTrailers,   // a trailer section longer than the read buffer
+  kMalformed,  // broken chunked framing
+  kFailed,     // the client left or the socket failed
+};
+
+// Which part of a chunked body filled the read buffer: a last chunk ("0", extensions, line end)
+// followed by trailer fields, or a chunk-size line that never ends.
+BodyRead OverflowKind(const beast::flat_buffer& buf) {
+  std::string_view rest(static_cast<const char*>(buf.data().data()), buf.size());
+  if (rest.substr(0, 2) == "\r\n") rest.remove_prefix(2);
+  size_t digits = rest.find_first_not_of('0');
+  bool last = digits > 0 && digits != std::string_view::npos &&
+              (rest[digits] == ';' || rest[digits] == '\r' || rest[digits] == ' ' ||
+               rest[digits] == '\t');
+  return last && rest.find("\r\n") != std::string_view::npos ? BodyRead::kTrailers
+                                                              : BodyRead::kChunkLine;
+}
+
+struct BodyResult {
+  BodyRead kind;
+  beast::error_code ec;
+};
 
 // Reads the body of `p` up to `limit` bytes. A declared length is checked before anything is
-// read, and before a client that waits for "100 Continue" is told to go on; chunked bodies are
-// checked as they come.
-BodyRead ReadBody(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
-                  http::request_parser<http::string_body>& p, uint64_t limit) {
+// read, and before a client that waits for "100 Continue" is told to go on (an HTTP/1.0 client
+// is never sent a 1xx reply: it would not know one); chunked bodies are checked as they come.
+BodyResult ReadBody(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
+                    http::request_parser<http::string_body>& p, uint64_t limit) {
   auto declared = p.content_length();
-  if (declared && *declared > limit) return BodyRead::kTooLarge;
+  if (declared && *declared > limit) return {BodyRead::kTooLarge, {}};
   beast::error_code ec;
-  if (beast::iequals(p.get()[http::field::expect], "100-continue") && !p.is_done()) {
+  if (p.get().version() >= 11 && beast::iequals(p.get()[http::field::expect], "100-continue") &&
+      !p.is_done()) {
     // The client waits for this before it sends a large body (curl does above 1 MiB).
     net::write(out, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-    if (ec) return BodyRead::kFailed;
+    if (ec) return {BodyRead::kFailed, ec};
   }
   p.body_limit(limit);
   in.PerRead();
   http::read(in, buf, p, ec);
-  if (ec == http::error::body_limit) return BodyRead::kTooLarge;
-  return ec ? BodyRead::kFailed : BodyRead::kOk;
+  if (!ec) return {BodyRead::kOk, {}};
+  if (ec == http::error::body_limit) return {BodyRead::kTooLarge, ec};
+  if (ec == http::error::buffer_overflow) return {OverflowKind(buf), ec};
+  if (ec == net::error::timed_out) return {BodyRead::kTimedOut, ec};
+  if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return {BodyRead::kMalformed, ec};
+  }
+  return {BodyRead::kFailed, ec};
+}
+
+// A reply to a request that cannot be served, after which the connection closes.
+void WriteRefusal(TimedWriter& out, http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text) + "\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(out, res, ec);
+}
+
+// Answers a body that could not be read whole (anything but kOk and kTooLarge); returns what the
+// connection does next.
+After RefuseBody(TimedWriter& out, const BodyResult& body) {
+  switch (body.kind) {
+    case BodyRead::kTimedOut:
+      WriteRefusal(out, http::status::request_timeout, "408 request timeout");
+      return After::kClose;
+    case BodyRead::kChunkLine:
+      WriteRefusal(out, http::status::bad_request, "400 bad request: chunk line too long");
+      return After::kDrain;
+    case BodyRead::kTrailers:
+      WriteRefusal(out, http::status::request_header_fields_too_large,
+                   "431 trailer section too large");
+      return After::kDrain;
+    case BodyRead::kMalformed:
+      WriteRefusal(out, http::status::bad_request, "400 bad request: " + body.ec.message());
+      return After::kDrain;
+    default:
+      return After::kClose;
+  }
 }
 
 int CodeOf(const Error& e) { return e.status_code() ? e.status_code() : kUnknown; }
@@ -204,32 +293,50 @@ Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) 
 
 // Serves one gRPC-web call; returns what the connection does next.
 After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
-                   http::request_parser<http::empty_body>&& head, const FrontDoor& door) {
-  http::request_parser<http::string_body> p(std::move(head));
-  const WebMode mode = GrpcWebModeOf(p.get()[http::field::content_type]);
-  const unsigned version = p.get().version();
-  BodyRead body = ReadBody(out, in, buf, p, kMaxGrpcBody);
-  if (body == BodyRead::kTooLarge) {
-    WriteUnary(out, version, false, mode, nullptr, kResourceExhausted,
-               Sprintf("grpc: received message larger than max (request body over %v bytes)",
-                       kMaxGrpcBody));
-    return After::kDrain;
-  }
-  if (body == BodyRead::kFailed) return After::kClose;
-  auto next = [](bool more) { return more ? After::kNext : After::kClose; };
-  const auto& req = p.get();
-  const bool keep_alive = req.keep_alive();
-  std::string_view target = req.target();
+                   http::request_parser<http::empty_body>&& head, const FrontDoor& door,
+                   const DoorLimits& limits) {
+  const WebMode mode = GrpcWebModeOf(head.get()[http::field::content_type]);
+  const unsigned version = head.get().version();
+  const bool keep_alive = head.get().keep_alive();
+  std::string_view target = head.get().target();
   auto method = Lookup(door.service, target.substr(0, target.find('?')));
-  if (!method) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
-                                      CodeOf(method.error()), method.error().text()));
-  auto frames = DecodeRequestBody(req.body(), mode);
-  if (frames && frames->empty()) {
-    frames = Fail(Error::Status(kInternal, "grpc: request message missing"));
+  // A method whose request has no fields, or none at all, gets no more than a small frame.
+  const bool small = !method || (*method)->empty_request;
+  const uint64_t body_limit = small ? kMaxEmptyGrpcBody : kMaxGrpcBody;
+  auto next = [](bool more) { return more ? After::kNext : After::kClose; };
+
+  std::string msg;
+  {
+    // The parser, the body and its frames live only in this block: a call keeps its request
+    // message alone, and a stream hands even that to its handler, which keeps the decoded form.
+    http::request_parser<http::string_body> p(std::move(head));
+    BodyResult body = ReadBody(out, in, buf, p, body_limit);
+    if (body.kind == BodyRead::kTooLarge) {
+      if (!method) {
+        WriteUnary(out, version, false, mode, nullptr, CodeOf(method.error()),
+                   method.error().text());
+      } else {
+        WriteUnary(out, version, false, mode, nullptr, kResourceExhausted,
+                   Sprintf("grpc: received message larger than max (request body over %v bytes)",
+                           body_limit));
+      }
+      return After::kDrain;
+    }
+    if (body.kind != BodyRead::kOk) return RefuseBody(out, body);
+    if (!method) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
+                                        CodeOf(method.error()), method.error().text()));
+    auto frames = DecodeRequestBody(p.get().body(), mode,
+                                    small ? kMaxEmptyRequestMessage : kMaxRequestMessage);
+    if (frames && frames->empty()) {
+      frames = Fail(Error::Status(kInternal, "grpc: request message missing"));
+    }
+    if (!frames) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
+                                        CodeOf(frames.error()), frames.error().text()));
+    msg = std::move(frames->front());
   }
-  if (!frames) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
-                                      CodeOf(frames.error()), frames.error().text()));
-  const std::string& msg = frames->front();
+  // What a large head or chunk line made the read buffer grow to goes back as well.
+  if (buf.size() == 0) buf.shrink_to_fit();
+
   const std::string& name = (*method)->name;
   // HTTP/1.0 knows no chunks: a stream's bytes go out bare and the close ends the reply.
   const bool chunked = version >= 11;
@@ -243,6 +350,15 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
     return next(WriteUnary(out, version, keep_alive, mode, &*reply, kOK, ""));
   }
 
+  // Each kind of stream has a fixed number of places; one more is refused, so that no client
+  // can take away the streams the UI already holds.
+  StreamSlots::Held slot = door.streams->Take(name, limits.streams_per_method);
+  if (!slot) {
+    return next(WriteUnary(out, version, keep_alive, mode, nullptr, kResourceExhausted,
+                           Sprintf("grpc: too many open %v streams (at most %v at once)", name,
+                                   limits.streams_per_method)));
+  }
+
   // Server stream: headers now, then one chunk per message, then the trailer.
   http::response<http::empty_body> res{http::status::ok, version};
   res.keep_alive(keep_alive && chunked);
@@ -252,7 +368,7 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
   beast::error_code ec;
   http::write_header(out, sr, ec);
   if (ec) return After::kClose;
-  Status st = Guarded(name, [&] { return (*method)->stream(msg, stream); });
+  Status st = Guarded(name, [&] { return (*method)->stream(std::move(msg), stream); });
   int code = st ? kOK : CodeOf(st.error());
   std::string text = st ? "" : st.error().text();
   // Ends the call for everyone who still holds the stream, then writes the trailer.
@@ -266,8 +382,8 @@ After ServeRoute(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                  const std::string& client) {
   http::request_parser<http::string_body> p(std::move(head));
   beast::error_code ec;
-  BodyRead body = ReadBody(out, in, buf, p, kMaxRouteBody);
-  if (body == BodyRead::kTooLarge) {
+  BodyResult body = ReadBody(out, in, buf, p, kMaxRouteBody);
+  if (body.kind == BodyRead::kTooLarge) {
     http::response<http::string_body> res{http::status::payload_too_large, p.get().version()};
     res.set(http::field::content_type, "text/plain");
     res.body() = "request body too large";
@@ -276,7 +392,7 @@ After ServeRoute(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
     http::write(out, res, ec);
     return After::kDrain;
   }
-  if (body == BodyRead::kFailed) return After::kClose;
+  if (body.kind != BodyRead::kOk) return RefuseBody(out, body);
   HttpContext c(p.get());
   c.client = client;
   door.router.Serve(c);
@@ -287,17 +403,6 @@ After ServeRoute(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
 
 After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& gate,
                     const DoorLimits& limits);
-
-// A reply to a request that cannot be served, after which the connection closes.
-void WriteRefusal(TimedWriter& out, http::status status, std::string_view text) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::string(text) + "\n";
-  res.keep_alive(false);
-  res.prepare_payload();
-  beast::error_code ec;
-  http::write(out, res, ec);
-}
 
 // Shuts the sending side (the client sees the reply end) and reads what the client still sends,
 // within bounds, so that closing does not reset the connection under an unread reply.
@@ -321,7 +426,8 @@ void Drain(int fd) {
   }
 }
 
-void Refuse(TimedWriter& out, const http::request_header<>& h, const std::string& client) {
+void Refuse(TimedWriter& out, const http::request_header<>& h, std::string_view host,
+            const std::string& client) {
   http::response<http::string_body> res{http::status::forbidden, h.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = "403 forbidden: host not allowed\n";
@@ -331,7 +437,7 @@ void Refuse(TimedWriter& out, const http::request_header<>& h, const std::string
   http::write(out, res, ec);
   std::string_view target = h.target();
   ConsoleWrite(RequestLogLine(403, 0, client, h.method_string(), target.substr(0, target.find('?')),
-                              {"host not allowed: " + std::string(h[http::field::host])}) +
+                              {"host not allowed: " + std::string(host)}) +
                "\n");
 }
 
@@ -354,6 +460,75 @@ void ServeConnection(tcp::socket sock, const FrontDoor& door, ConnectionGate* ga
 
 namespace {
 
+// The verdict on a request's message framing: ok, or the status and text of the refusal.
+struct Framing {
+  http::status status = http::status::ok;
+  std::string text;
+};
+
+// Transfer-Encoding as HTTP/1.1 frames a message: a request may carry it only as HTTP/1.1 (an
+// HTTP/1.0 message with it has faulty framing), and its codings must end in "chunked", applied
+// once; a body whose end cannot be known would be read as the next request. Codings other than
+// "chunked" are not implemented. Content-Length together with it is refused as well.
+Framing CheckFraming(const http::request_header<>& h) {
+  if (h.count(http::field::transfer_encoding) == 0) return {};
+  if (h.count(http::field::content_length) > 0) {
+    return {http::status::bad_request,
+            "400 bad request: Content-Length together with Transfer-Encoding"};
+  }
+  if (h.version() < 11) {
+    return {http::status::bad_request, "400 bad request: Transfer-Encoding in an HTTP/1.0 request"};
+  }
+  std::vector<std::string> codings;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      std::string low(item);
+      for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      codings.push_back(std::move(low));
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked") {
+    return {http::status::bad_request, "400 bad request: Transfer-Encoding does not end in chunked"};
+  }
+  if (codings.size() > 1) {
+    if (std::find(codings.begin(), codings.end() - 1, "chunked") != codings.end() - 1) {
+      return {http::status::bad_request, "400 bad request: chunked applied more than once"};
+    }
+    return {http::status::not_implemented,
+            "501 not implemented: transfer coding " + codings.front()};
+  }
+  return {};
+}
+
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin_form;
+};
+
+// "http://host:port/path?query" as its authority and "/path?query"; nothing for any other form.
+std::optional<AbsoluteTarget> SplitAbsoluteTarget(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || !beast::iequals(target.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = target.substr(kScheme.size());
+  size_t end = rest.find_first_of("/?#");
+  AbsoluteTarget t;
+  t.authority = std::string(rest.substr(0, end));
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (tail.empty() || tail.front() != '/') t.origin_form = "/";
+  t.origin_form += tail;
+  return t;
+}
+
 // Whether a head that Beast could not parse deserves a reply: the client sent something that is
 // not HTTP, or too much of it. A client that left, or stayed silent, gets none.
 bool Malformed(const beast::error_code& ec) {
@@ -369,7 +544,7 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
   if (auto ep = sock.remote_endpoint(ec); !ec) {
     client = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kReadBufferLimit);
   TimedReader in(sock.native_handle(), gate, limits);
   TimedWriter out(sock.native_handle(), limits.reply_stall_deadline);
   // A reply the client stopped taking: no more requests on this connection.
@@ -389,7 +564,7 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
     // Bytes of the next request may already be in the buffer (pipelining).
     if (buf.size() > 0) in.PretendGotBytes();
     http::read_header(in, buf, head, ec);
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       WriteRefusal(out, http::status::request_header_fields_too_large,
                    "431 request header fields too large");
       return After::kDrain;
@@ -404,23 +579,38 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
       return After::kClose;
     }
     if (ec) return After::kClose;
-    const auto& h = head.get();
+    auto& h = head.get();
     auto hosts = h.equal_range(http::field::host);
-    if (std::distance(hosts.first, hosts.second) > 1) {
+    const auto host_count = std::distance(hosts.first, hosts.second);
+    if (host_count > 1) {
       WriteRefusal(out, http::status::bad_request, "400 bad request: more than one Host header");
       return After::kDrain;
     }
-    if (h.count(http::field::content_length) > 0 && h.count(http::field::transfer_encoding) > 0) {
-      WriteRefusal(out, http::status::bad_request,
-                   "400 bad request: Content-Length together with Transfer-Encoding");
+    if (host_count == 0) {
+      WriteRefusal(out, http::status::bad_request, "400 bad request: missing Host header");
       return After::kDrain;
     }
-    if (!HostAllowed(h[http::field::host])) {
-      Refuse(out, h, client);
+    if (Framing f = CheckFraming(h); f.status != http::status::ok) {
+      WriteRefusal(out, f.status, f.text);
+      return After::kDrain;
+    }
+    // An absolute-form target names its own authority, which then stands for the Host header;
+    // the request is served as if its target were the path alone.
+    std::string authority(h[http::field::host]);
+    if (auto abs = SplitAbsoluteTarget(h.target())) {
+      authority = abs->authority;
+      h.target(abs->origin_form);
+    } else if (!h.target().empty() && h.target().front() != '/' && h.target() != "*" &&
+               h.method() != http::verb::connect) {
+      WriteRefusal(out, http::status::bad_request, "400 bad request: malformed target");
+      return After::kDrain;
+    }
+    if (!HostAllowed(authority)) {
+      Refuse(out, h, authority, client);
       return After::kDrain;
     }
     const After next = IsGrpcWebRequest(h.method_string(), h[http::field::content_type])
-                     ? ServeGrpcWeb(out, in, buf, std::move(head), door)
+                     ? ServeGrpcWeb(out, in, buf, std::move(head), door, limits)
                      : ServeRoute(out, in, buf, std::move(head), door, client);
     if (stalled()) return After::kClose;
     if (next != After::kNext) return next;

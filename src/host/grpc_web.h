@@ -25,6 +25,9 @@ enum GrpcCode : int {
 
 // Largest request message accepted (the gRPC default); a larger one fails with status 8.
 inline constexpr size_t kMaxRequestMessage = 4 * 1024 * 1024;
+// Largest request message of a method whose request type has no fields (EmptyRequest): such a
+// message is empty; room is left for a few unknown fields, not for megabytes of them.
+inline constexpr size_t kMaxEmptyRequestMessage = 256;
 
 // Dispatch rule: POST whose content type begins "application/grpc-web".
 bool IsGrpcWebRequest(std::string_view method, std::string_view content_type);

@@ -1,5 +1,6 @@
 // Process entry: the stop signals, the registry and its hooks, logger, debug switch, flags, the
 // start-up lines, then the listener.
+#include <malloc.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -62,6 +63,10 @@ void InstallStopSignals() {
 
 int main(int argc, char** argv) {
   using namespace vok;
+  // Request bodies of several MiB are freed when their call has decoded them: blocks from 256 KiB
+  // up are mapped on their own, so that freeing returns them to the system. (The allocator would
+  // otherwise raise this threshold after the first such free and keep later bodies in its heaps.)
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   InstallStopSignals();
   // The registry with its dispatcher, and the RPC layer's hooks in it, before anything is served.
   Manager = new taskManager(ParallelSlots());

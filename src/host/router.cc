@@ -33,8 +33,10 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 // Writes the fault and the stack of the recovering frame to standard error.
 void ReportFault(const HttpContext& c, std::string_view what) {
-  std::string head = "[Recovery] panic recovered: " + std::string(what) + "\n" +
-                     std::string(c.req.method_string()) + " " + std::string(c.req.target()) + "\n";
+  constexpr size_t kNoCap = static_cast<size_t>(-1);
+  std::string head = "[Recovery] panic recovered: " + LogSafeText(what, kNoCap) + "\n" +
+                     LogSafeText(c.req.method_string(), kNoCap) + " " +
+                     LogSafeText(c.req.target(), kNoCap) + "\n";
   std::fwrite(head.data(), 1, head.size(), stderr);
   void* frames[64];
   int n = ::backtrace(frames, 64);

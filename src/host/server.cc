@@ -79,6 +79,25 @@ int DefaultConnectionCap() {
   return static_cast<int>(std::clamp<rlim_t>(soft / 3, 16, 512));
 }
 
+StreamSlots::Held StreamSlots::Take(const std::string& method, int cap) {
+  MutexLock lock(mu_);
+  int& n = open_[method];
+  if (n >= cap) return {};
+  ++n;
+  return Held(this, method);
+}
+
+int StreamSlots::Open(const std::string& method) {
+  MutexLock lock(mu_);
+  auto it = open_.find(method);
+  return it == open_.end() ? 0 : it->second;
+}
+
+void StreamSlots::give(const std::string& method) {
+  MutexLock lock(mu_);
+  --open_[method];
+}
+
 bool HostAllowed(std::string_view host) {
   std::string_view name = host, port;
   if (!host.empty() && host[0] == '[') {

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "base/mutex.h"
@@ -22,10 +25,40 @@
 
 namespace vok {
 
-// What the connections dispatch to; built once, read-only while serving.
+// Counts the open server streams of each method against a cap. Thread-safe.
+class StreamSlots {
+ public:
+  // One place taken; given back when it is destroyed. Empty when the cap was reached.
+  class Held {
+   public:
+    Held() = default;
+    Held(StreamSlots* slots, std::string method) : slots_(slots), method_(std::move(method)) {}
+    Held(Held&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), method_(std::move(o.method_)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (slots_) slots_->give(method_);
+    }
+    explicit operator bool() const { return slots_ != nullptr; }
+
+   private:
+    StreamSlots* slots_ = nullptr;
+    std::string method_;
+  };
+  Held Take(const std::string& method, int cap) EXCLUDES(mu_);
+  int Open(const std::string& method) EXCLUDES(mu_);
+
+ private:
+  void give(const std::string& method) EXCLUDES(mu_);
+  Mutex mu_;
+  std::map<std::string, int> open_ GUARDED_BY(mu_);
+};
+
+// What the connections dispatch to; built once, read-only while serving (the stream counts
+// change, under their own lock).
 struct FrontDoor {
   ServiceDesc service;
   HttpRouter router;
+  std::shared_ptr<StreamSlots> streams = std::make_shared<StreamSlots>();
 };
 
 // How long a connection may take to deliver a request head, and how many may live at once.
@@ -40,6 +73,13 @@ struct DoorLimits {
   // The same while three quarters of the connections are live: slow or idle clients then give
   // way quickly to the ones that are waiting to be accepted.
   std::chrono::milliseconds busy_head_deadline{1000};
+  // The longest a request body may take as a whole, from the end of its head (the busy deadline
+  // while three quarters of the connections are live). A client that sends a byte now and then
+  // gets 408 and loses the connection.
+  std::chrono::milliseconds body_deadline{30000};
+  // Open server streams of one method (SubscribeTick, CompressProgress, Include) at most; one
+  // more is refused with RESOURCE_EXHAUSTED. The UI holds one of each.
+  int streams_per_method = 4;
   // How long any reply (unary, error, route, file) may go without the client taking a byte
   // before the connection is closed. Streams keep their own per-message deadline.
   std::chrono::milliseconds reply_stall_deadline = kReplyStallDeadline;

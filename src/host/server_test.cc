@@ -68,7 +68,16 @@ FrontDoor MakeDoor(TestService& ts) {
   echo.unary = [](std::string_view req, CallContext&) -> Result<std::string> {
     return std::string(req);
   };
-  door.service.methods = {wait, count, echo};
+  // "Hold": like "Wait", for the stream cap alone.
+  MethodDesc hold;
+  hold.name = "Hold";
+  hold.server_streaming = true;
+  hold.stream = [](std::string, const std::shared_ptr<StreamSink>& sink) -> Status {
+    while (!sink->WaitFor(100ms)) {
+    }
+    return {};
+  };
+  door.service.methods = {wait, count, echo, hold};
   return door;
 }
 
@@ -80,7 +89,10 @@ class ServerTest : public ::testing::Test {
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value()) << l.error().text();
     port_ = l->port();
-    std::thread([l = *l]() mutable { l.Serve(*door_); }).detach();
+    // Room for ManyStreamsAtOnce; the cap itself is tested on the listener of LimitsTest.
+    DoorLimits limits;
+    limits.streams_per_method = 64;
+    std::thread([l = *l, limits]() mutable { l.Serve(*door_, limits); }).detach();
   }
 
   tcp::socket Connect() {
@@ -356,6 +368,8 @@ class LimitsTest : public ServerTest {
     limits.head_deadline = 3s;
     limits.busy_head_deadline = 200ms;
     limits.reply_stall_deadline = 500ms;
+    limits.body_deadline = 2s;
+    limits.streams_per_method = 2;
     std::thread([l = *l, limits]() mutable { l.Serve(*door_, limits); }).detach();
   }
   tcp::socket ConnectLimited() {
@@ -418,6 +432,73 @@ TEST_F(LimitsTest, RepliesNobodyReadsDoNotUseUpTheCap) {
     EXPECT_GT(part.size(), 0u);
     EXPECT_LT(part.size(), request.size());
   }
+}
+
+// A body that trickles in, a byte every 500 ms (well within the read deadline), loses its slot
+// at the body deadline with 408.
+TEST_F(LimitsTest, TrickledBodyEndsAtTheBodyDeadline) {
+  auto s = ConnectLimited();
+  auto start = std::chrono::steady_clock::now();
+  net::write(s, net::buffer(std::string("POST /Service/Echo HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Content-Type: application/grpc-web\r\n"
+                                        "Content-Length: 100\r\n\r\n")));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      beast::error_code ec;
+      net::write(s, net::buffer("\0", 1), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::string got = ReadToClose(s, 10s);
+  stop = true;
+  trickle.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 408 ") << got;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 8s);
+}
+
+// Two open streams of one method are the cap: the third is refused with status 8 and a text
+// that names the method; once one ends, a new one is taken again.
+TEST_F(LimitsTest, StreamsOfOneMethodAreCapped) {
+  auto open = [&](tcp::socket& s) {
+    net::write(s, net::buffer(GrpcRequest("Hold", Frame("h"))));
+    beast::flat_buffer buf;
+    beast::http::response_parser<beast::http::string_body> p;
+    beast::error_code ec;
+    beast::http::read_header(s, buf, p, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // A refusal is a whole reply with a Content-Length; a stream is chunked.
+    return p.chunked();
+  };
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(ConnectLimited());
+    EXPECT_TRUE(open(held.back())) << i;
+  }
+  auto extra = ConnectLimited();
+  // The refusal is a whole reply on a connection that stays open: all of it comes within the
+  // read's time limit (a stream taken beyond the cap would show its headers and no status).
+  net::write(extra, net::buffer(GrpcRequest("Hold", Frame("h"))));
+  std::string got = ReadToClose(extra, 2s);
+  EXPECT_NE(got.find("grpc-status: 8\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("too many open Hold streams (at most 2 at once)"), std::string::npos) << got;
+  // Another method is not affected by this one's cap.
+  net::write(extra, net::buffer(GrpcRequest("Echo", Frame("e"))));
+  got = ReadToClose(extra, 2s);
+  EXPECT_NE(got.find(Frame("e") + EncodeTrailerFrame(0, "", WebMode::Binary)), std::string::npos)
+      << got;
+  held.front().close();
+  bool again = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !again && std::chrono::steady_clock::now() < end;) {
+    auto s = ConnectLimited();
+    again = open(s);
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST(Listen, Failures) {

@@ -19,10 +19,14 @@ inline constexpr int kStatusInternal = 13;
 struct MethodDesc {
   std::string name;
   bool server_streaming = false;
+  // The request type has no fields: the front door accepts only a small request for it.
+  bool empty_request = false;
   // Unary: the encoded response, or an error (a status error keeps its code, others are UNKNOWN).
   std::function<Result<std::string>(std::string_view request, CallContext& ctx)> unary;
-  // Server-streaming: sends on the sink; returns the call's final status.
-  std::function<Status(std::string_view request, const std::shared_ptr<StreamSink>& sink)> stream;
+  // Server-streaming: sends on the sink; returns the call's final status. Takes the request bytes
+  // over and frees them once decoded, before the handler runs: a stream that stays open for
+  // hours keeps only its decoded request.
+  std::function<Status(std::string request, const std::shared_ptr<StreamSink>& sink)> stream;
 };
 
 struct ServiceDesc {
@@ -36,7 +40,8 @@ struct ServiceDesc {
   }
 };
 
-// Decodes `bytes` into a fresh message of type Req.
+// Decodes `bytes` into a fresh message of type Req. Fields this schema does not know are
+// dropped: no handler reads them, and a call should not keep them alive.
 template <class Req>
 Result<Req> DecodeRequest(std::string_view bytes) {
   Req req;
@@ -45,13 +50,20 @@ Result<Req> DecodeRequest(std::string_view bytes) {
                               "grpc: error unmarshalling request: proto: cannot parse invalid "
                               "wire-format data"));
   }
+  req.DiscardUnknownFields();
   return req;
+}
+
+template <class Req>
+bool HasNoFields() {
+  return Req::descriptor()->field_count() == 0;
 }
 
 template <class Svc, class Req, class Resp>
 MethodDesc UnaryMethod(std::string name, Svc& svc, Result<Resp> (Svc::*fn)(const Req&, CallContext&)) {
   MethodDesc d;
   d.name = std::move(name);
+  d.empty_request = HasNoFields<Req>();
   d.unary = [&svc, fn](std::string_view bytes, CallContext& ctx) -> Result<std::string> {
     auto req = DecodeRequest<Req>(bytes);
     if (!req) return Fail(req.error());
@@ -69,8 +81,10 @@ MethodDesc StreamMethod(std::string name, Svc& svc, Status (Svc::*fn)(const Req&
   MethodDesc d;
   d.name = std::move(name);
   d.server_streaming = true;
-  d.stream = [&svc, fn](std::string_view bytes, const std::shared_ptr<StreamSink>& sink) -> Status {
+  d.empty_request = HasNoFields<Req>();
+  d.stream = [&svc, fn](std::string bytes, const std::shared_ptr<StreamSink>& sink) -> Status {
     auto req = DecodeRequest<Req>(bytes);
+    std::string().swap(bytes);
     if (!req) return Fail(req.error());
     ServerStream<Resp> stream(sink);
     return (svc.*fn)(*req, stream);

@@ -43,7 +43,7 @@ const MODES = [
 // What the run counts; printed at the end.
 const stats = {
   rounds: 0, raceRounds: 0, images: 0, successes: 0, failures: 0, rpcCalls: 0, imageGets: 0,
-  info: 0, ticks: 0, stalledCut: 0, halfSent408: 0, halfBodies: 0, errors: [], failedWhy: {},
+  info: 0, ticks: 0, stalledCut: 0, halfSent408: 0, halfBodies: 0, floodsCut: 0, errors: [], failedWhy: {},
 };
 const fault = (what) => {
   stats.errors.push(what);
@@ -329,7 +329,7 @@ function sideLoads(s, known, bigTarget, bigSize) {
     })());
   }, 2000));
   // Half-sent requests, one a second: a head cut short ends with 408 once the head deadline has
-  // passed; a gRPC-web call whose body stops part-way is closed once the body has stalled as long.
+  // passed; a gRPC-web call whose body stops part-way gets 408 once the body has stalled as long.
   let half = 0;
   tasks.push(loop(stop, async () => {
     const body = half++ % 2 === 1;
@@ -342,11 +342,42 @@ function sideLoads(s, known, bigTarget, bigSize) {
     sock.once("close", () => {
       open.delete(sock);
       if (stopped) return;
-      if (body && got === "") stats.halfBodies++;
+      if (body && got.startsWith("HTTP/1.1 408 ")) stats.halfBodies++;
       else if (!body && got.startsWith("HTTP/1.1 408 ")) stats.halfSent408++;
       else fault(`half-sent ${body ? "body" : "head"}: ${JSON.stringify(got.slice(0, 40))}`);
     });
   }, 1000));
+  // Endless chunk extensions and trailer sections, one every 2 s: each is cut off with 400 or
+  // 431 after the read buffer's worth, however much the client would send.
+  let floods = 0;
+  tasks.push(loop(stop, async () => {
+    const trailers = floods++ % 2 === 1;
+    const sock = rawConn(s.port, "POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      (trailers ? "0\r\n" : "1;a="));
+    open.add(sock);
+    let got = "";
+    sock.on("data", (d) => (got += d.toString("latin1")));
+    // The head goes out on connect; the endless part after it.
+    await new Promise((r) => {
+      sock.once("connect", r);
+      sock.once("close", r);
+    });
+    const block = Buffer.alloc(64 * 1024, trailers ? `X-T: ${"v".repeat(57)}\r\n` : "b", "latin1");
+    let sent = 0;
+    const closed = new Promise((r) => sock.once("close", r));
+    let isClosed = false;
+    closed.then(() => (isClosed = true));
+    while (!isClosed && !sock.destroyed && sent < 4 * 1024 * 1024) {
+      sent += block.length;
+      if (!sock.write(block)) await Promise.race([new Promise((r) => sock.once("drain", r)), closed]);
+    }
+    await Promise.race([closed, sleep(10000)]);
+    open.delete(sock);
+    sock.destroy();
+    if (stopped) return;
+    if (got.startsWith(trailers ? "HTTP/1.1 431 " : "HTTP/1.1 400 ")) stats.floodsCut++;
+    else fault(`endless ${trailers ? "trailers" : "chunk extension"}: ${JSON.stringify(got.slice(0, 40))}`);
+  }, 2000));
   return {
     async stop() {
       stopped = true;
@@ -446,7 +477,7 @@ test("load and soak: several clients at once, then nothing leaked and every orig
     console.log(`soak: requests served ${served}: /info ${stats.info}, image GETs ${stats.imageGets}, ` +
                 `RPC calls ${stats.rpcCalls}; ticks ${tickCounts.join("+")}; stalled readers cut ` +
                 `${stats.stalledCut}; half-sent heads answered 408 ${stats.halfSent408}, half-sent bodies ` +
-                `closed ${stats.halfBodies}; ` +
+                `answered 408 ${stats.halfBodies}; endless chunk lines and trailers cut ${stats.floodsCut}; ` +
                 `errors ${stats.errors.length}`);
     console.log(`soak: failures by mode and kind: ${JSON.stringify(stats.failedWhy)}`);
     console.log(`soak: originals ${atPath} at their path, ${inBackup} only as a backup; ` +
@@ -455,7 +486,7 @@ test("load and soak: several clients at once, then nothing leaked and every orig
                 `VmRSS ${first.rssKiB} KiB after the first round, peak ${peakRss} KiB, ${last.rssKiB} KiB after`);
     assert.deepEqual(stats.errors, []);
     assert.ok(stats.rounds > CLIENTS, `only ${stats.rounds} rounds`);
-    assert.ok(stats.stalledCut > 0 && stats.halfSent408 > 0 && stats.halfBodies > 0, "the bad clients never ran");
+    assert.ok(stats.stalledCut > 0 && stats.halfSent408 > 0 && stats.halfBodies > 0 && stats.floodsCut > 0, "the bad clients never ran");
     assert.ok(last.fds <= first.fds, `descriptors ${first.fds} -> ${last.fds}: ` +
               `${JSON.stringify(firstKinds)} -> ${JSON.stringify(lastKinds)}`);
     assert.ok(last.threads <= first.threads, `threads ${first.threads} -> ${last.threads}`);

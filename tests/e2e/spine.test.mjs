@@ -172,7 +172,7 @@ describe("gRPC-web client", () => {
     }
   });
 
-  test("closed streams end and release their threads; 64 at once all tick", async () => {
+  test("closed streams end and release their threads; of 64 at once, the cap of 4 tick", async () => {
     await new Promise((r) => setTimeout(r, 200));
     const base = s.threads();
     const aborts = [];
@@ -181,12 +181,17 @@ describe("gRPC-web client", () => {
       const a = new AbortController();
       aborts.push(a);
       const it = s.client.subscribeTick({}, { signal: a.signal })[Symbol.asyncIterator]();
-      firsts.push(it.next());
+      firsts.push(it.next().catch((e) => e));
     }
     const got = await Promise.all(firsts);
-    assert.equal(got.filter((g) => !g.done && g.value.timestamp > 0n).length, 64);
+    // Four places per stream method: those tick, every other one is refused at once.
+    assert.equal(got.filter((g) => !(g instanceof Error) && !g.done && g.value.timestamp > 0n).length, 4);
+    const refused = got.filter((g) => g instanceof Error);
+    assert.equal(refused.length, 60);
+    assert.ok(refused.every((e) => e.code === 8 && /too many open SubscribeTick streams/.test(e.message)),
+              String(refused[0]));
     // One thread per open stream (a stream may reuse an idle keep-alive connection).
-    assert.ok(s.threads() >= 1 + 64, `threads ${s.threads()}`);
+    assert.ok(s.threads() >= 1 + 4, `threads ${s.threads()}`);
     aborts.forEach((a) => a.abort());
     const deadline = Date.now() + 3000;
     while (s.threads() > base && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
