@@ -157,19 +157,18 @@ void copyOwner(const std::string& from, const std::string& to) {
   if (src.st_gid != dst.st_gid) (void)::chown(to.c_str(), static_cast<uid_t>(-1), src.st_gid);
 }
 
-// The file the result replaces: `out` itself, or, when `out` is a symbolic link that leads to
-// the input's own file (a linked image compressed in place), the file the link leads to, so
-// the link stays a link. A link at `out` that leads anywhere else is a name like any other.
+// The file the result replaces: `out` itself, or, when the run is in place (`out` is the
+// input's own name) on a symbolic link, the file the link leads to, so the link stays a link.
+// A link at any other output name is a name like any other: the result replaces the link, never
+// the file it leads to (which may be the input itself, with no backup of it).
 std::string replacedFile(const std::string& in, const std::string& out) {
+  if (cleanPath(in) != cleanPath(out)) return out;
   struct stat ls {};
   if (::lstat(out.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return out;
   char* real = ::realpath(out.c_str(), nullptr);
   if (real == nullptr) return out;
   std::string target(real);
   ::free(real);
-  struct stat a {}, b {};
-  if (::stat(in.c_str(), &a) != 0 || ::stat(target.c_str(), &b) != 0) return out;
-  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return out;
   return target;
 }
 

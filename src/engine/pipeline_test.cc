@@ -400,7 +400,8 @@ TEST(DoCompress, SizeLimitIsMeasuredBeforeTheReplacement) {
 
   // A hook that fails ends the run with nothing replaced.
   const ByteVec before = MustRead(dir / "photo.jpg");
-  Commit refusing{.beforeReplace = []() -> Status { return Fail(Error::New("no backup possible")); }};
+  Commit refusing;
+  refusing.beforeReplace = []() -> Status { return Fail(Error::New("no backup possible")); };
   Status r = doCompress("jpg", "", dir / "photo.jpg", dir / "photo.jpg", {}, refusing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "no backup possible");
@@ -419,9 +420,9 @@ TEST(DoCompress, LinkedImageInPlaceKeepsItsLink) {
   fs::create_directory(dir / "s");
   fs::create_symlink("../real.jpg", dir / "s/link.jpg");
   std::string resultFile;
-  ASSERT_TRUE(doCompress("jpg", "", dir / "s/link.jpg", dir / "s/link.jpg", {},
-                         Commit{.resultFile = &resultFile})
-                  .has_value());
+  Commit commit;
+  commit.resultFile = &resultFile;
+  ASSERT_TRUE(doCompress("jpg", "", dir / "s/link.jpg", dir / "s/link.jpg", {}, commit).has_value());
   EXPECT_TRUE(fs::is_symlink(dir / "s/link.jpg"));
   EXPECT_EQ(MustRead(dir / "real.jpg"), MustRead(fakes.jpeg_result));
   EXPECT_EQ(resultFile, dir / "real.jpg");

@@ -180,7 +180,9 @@ TEST_F(TargetSize, DimensionSearchEnds) {
       return SizeAttempt{ByteVec(size, 'x'), size, std::nullopt};
     };
     SearchResult r = targetSizePredictSearch(big(), 950000, 50000, change, predictScaleJPEG);
-    if (c.wantAttempts > 0) EXPECT_EQ(n, c.wantAttempts);
+    if (c.wantAttempts > 0) {
+      EXPECT_EQ(n, c.wantAttempts);
+    }
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.err->text();
       EXPECT_EQ(static_cast<int64_t>(r.out.size()), c.wantSize);

@@ -133,7 +133,10 @@ Result<int64_t> TaskImage::Compress() {
   std::string occupant;
   int64_t size = 0;
   std::string resultFile;
-  Commit commit{.sizeLimit = *originalSize, .resultSize = &size, .resultFile = &resultFile};
+  Commit commit;
+  commit.sizeLimit = *originalSize;
+  commit.resultSize = &size;
+  commit.resultFile = &resultFile;
   if (ownName) {
     commit.beforeReplace = [&]() -> Status {
       auto b = backupOccupant(p.outputPath);

@@ -161,7 +161,8 @@ TEST_F(TaskImageTest, NotSmallerLeavesTheVeryFile) {
   }
 }
 
-// A result takes the original's owner and group (the tests run where chown is allowed).
+// A result takes the original's owner and group, and so does the original that Restore brings
+// back from the backup (the tests run where chown is allowed).
 TEST_F(TaskImageTest, OwnerAndGroupSurvive) {
   ASSERT_EQ(::chown((dir_ / "a.jpg").c_str(), 1234, 4321), 0);
   fs::create_directories(out_ / "o");
@@ -173,6 +174,10 @@ TEST_F(TaskImageTest, OwnerAndGroupSurvive) {
     EXPECT_EQ(st.st_uid, 1234u) << o.output_dir;
     EXPECT_EQ(st.st_gid, 4321u) << o.output_dir;
     ASSERT_TRUE(img->Restore().has_value());
+    // The original brought back from the backup keeps them too.
+    ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u) << o.output_dir;
+    EXPECT_EQ(st.st_gid, 4321u) << o.output_dir;
   }
 }
 
@@ -309,6 +314,7 @@ TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupAndRemoveKeepsItAside) {
 
   // After a restore that worked, Remove simply deletes (nothing is the only copy).
   fs::remove(cache_ / ("backup/" + kept[0]));
+  testing::MustWrite(dir_ / "a.jpg", std::string(original_.begin(), original_.end()));
   img = Image(dir_ / "a.jpg");
   ASSERT_TRUE(img->Compress().has_value());
   ASSERT_TRUE(img->Restore().has_value());
@@ -463,14 +469,16 @@ TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
     ASSERT_TRUE(img->Restore().has_value());
   }
 
-  // A backup this image recorded in a failed attempt is its own: overwritten by the next one.
+  // A failed attempt replaced nothing, so its backup goes with it: the next attempt finds no
+  // file to keep aside.
   {
     fakes_.bin.Add("cjpeg-mod", "exit 1");
     auto img = Image(dir_ / "a.jpg");
     testing::LogMute mute;
     ASSERT_FALSE(img->Compress().has_value());
-    ASSERT_EQ(img->backupPath(), backup);
-    testing::MustWrite(backup, std::string(earlier.begin(), earlier.end()));
+    EXPECT_EQ(img->backupPath(), "");
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+    EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
     fakes_.bin.Add("cjpeg-mod", "cat '" + fakes_.jpeg_result + "'");
     ASSERT_TRUE(img->Compress().has_value());
     EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{name});
