@@ -6,11 +6,19 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, linkSync, statSync, symlinkSync } from "node:fs";
+import { copyFileSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, readlinkSync, linkSync, rmSync, statSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { startServer, tempDir } from "./harness.mjs";
+import { startServer, tempDir as harnessTempDir } from "./harness.mjs";
+
+// Every folder a case makes is removed at the end.
+const made = [];
+const tempDir = (prefix) => {
+  const d = harnessTempDir(prefix);
+  made.push(d);
+  return d;
+};
 
 const convert = (...args) => execFileSync("convert", args);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -26,11 +34,40 @@ function walk(dir) {
   });
 }
 
+// Targets that cannot be met: the not-found code with the latest size reached, which is above
+// the request, and the file untouched.
+const unreachable = [
+  {
+    name: "a JPEG whose EXIF block alone exceeds the target",
+    file: "exif.jpg",
+    make: (p) => {
+      convert("-seed", "3", "-size", "400x300", "plasma:fractal", "-quality", "90", p);
+      execFileSync("exiftool", ["-q", "-overwrite_original", `-UserComment=${"x".repeat(50000)}`, p]);
+    },
+    targetSize: 20000,
+  },
+  {
+    name: "a GIF of many frames",
+    file: "many.gif",
+    // 150 frames of distinct solid colours: no two frames merge at any scale, and each frame
+    // costs its header even at one pixel, so the GIF never gets near the target.
+    make: (p) => {
+      const colors = Array.from({ length: 150 }, (_, i) => `xc:rgb(${(i * 37) % 256},${(i * 91) % 256},${(i * 13) % 256})`);
+      convert("-delay", "5", "-size", "60x45", ...colors, p);
+    },
+    targetSize: 3000,
+  },
+];
+
 describe("outcomes on occupied names, links and unreachable targets", () => {
   let s;
   let events;
   let progress;
+  let fixtures;
   before(async () => {
+    // The fixtures that take time are made before the server runs.
+    fixtures = tempDir("vok-fixtures-");
+    for (const c of unreachable) c.make(path.join(fixtures, c.file));
     s = await startServer();
     events = [];
     const abort = new AbortController();
@@ -50,6 +87,7 @@ describe("outcomes on occupied names, links and unreachable targets", () => {
     progress.abort();
     await progress.done;
     await s.stop();
+    for (const d of made) rmSync(d, { recursive: true, force: true });
   });
 
   // Every original (path -> checksum) is somewhere: at its path, or in the cache's backups.
@@ -200,39 +238,11 @@ describe("outcomes on occupied names, links and unreachable targets", () => {
     await s.client.remove({ ids: [img.id] });
   });
 
-  // Targets that cannot be met: the not-found code with the latest size reached, which is above
-  // the request, and the file untouched.
-  const unreachable = [
-    {
-      name: "a JPEG whose EXIF block alone exceeds the target",
-      file: "exif.jpg",
-      make: (p) => {
-        convert("-seed", "3", "-size", "400x300", "plasma:fractal", "-quality", "90", p);
-        execFileSync("exiftool", ["-q", "-overwrite_original", `-UserComment=${"x".repeat(50000)}`, p]);
-      },
-      targetSize: 20000,
-    },
-    {
-      name: "a GIF of many frames",
-      file: "many.gif",
-      make: (p) => {
-        const frames = tempDir("vok-frames-");
-        const names = [];
-        for (let i = 0; i < 60; i++) {
-          const f = path.join(frames, `f${i}.gif`);
-          convert("-seed", String(i), "-size", "120x90", "plasma:", f);
-          names.push(f);
-        }
-        convert("-delay", "5", ...names, p);
-      },
-      targetSize: 3000,
-    },
-  ];
   for (const c of unreachable) {
     test(`target size that cannot be met: ${c.name}`, async () => {
       const dir = tempDir("vok-unreachable-");
       const file = path.join(dir, c.file);
-      c.make(file);
+      copyFileSync(path.join(fixtures, c.file), file);
       const want = sha(file);
       const before = statSync(file);
       assert.ok(before.size > c.targetSize);
