@@ -252,8 +252,11 @@ TEST_F(ManagerTest, RestoreDuringACompressionKeepsItsOutcome) {
                                   fakes_.jpeg_result + "'");
   m.Compress({a->ID}, std::make_shared<const CompressOptions>());
   ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 1; }));
-  // Queued again behind the running one: the Restore must take it out before restoring.
+  // Queued again behind the running one: the Restore must take it out before restoring. The
+  // dispatcher polls the queue every 100 ms; it must not have taken the image meanwhile.
   m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m.waitingQueue.IndexOf(a.get()), 0);
   std::thread restorer([&] { m.Restore({a->ID}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the Restore start waiting
   testing::MustWrite(flag, "");
