@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -172,6 +173,15 @@ std::string replacedFile(const std::string& in, const std::string& out) {
   return target;
 }
 
+// Whether the file system of `dir` has less room left than `need` bytes. A tool that fails on
+// a full disk says so in its own words, if at all ("failed writing image"); the run's error
+// then says it plainly too.
+bool shortOfSpace(const std::string& dir, int64_t need) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return false;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize) < need;
+}
+
 // Flushes the file's bytes to disk before its name replaces anything.
 Status syncFile(const std::string& path) {
   auto fd = OpenRead(path);
@@ -219,6 +229,10 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
 
   std::string resultFormat;
   std::optional<Error> err = runEncoder(format, targetFormat, *names, options, resultFormat);
+  if (err && err->text().starts_with("exit status ") &&
+      shortOfSpace(DirOf(names->renamedOutputPath), inputSize ? *inputSize : 1)) {
+    err = Error::New(err->text() + " (no space left on device)");
+  }
 
   // Finishing steps, on every path: the input's second name goes first.
   if (auto r = unnameInput(names->renamedInputPath); !r) {
