@@ -10,6 +10,7 @@ namespace {
 void notFound(HttpContext& c, const char* why) {
   c.errors.emplace_back(why);
   http::response<http::empty_body> res{http::status::not_found, c.req.version()};
+  SetNoCacheHeaders(res);
   c.Reply(std::move(res));
 }
 
@@ -22,6 +23,8 @@ void placeholder(HttpContext& c) {
     return;
   }
   http::response<http::string_body> res{http::status::ok, c.req.version()};
+  // No validator: once the preview can be made, the next request must get it.
+  SetNoCacheHeaders(res);
   res.set(http::field::content_type, "image/png");
   res.body() = **png;
   c.Reply(std::move(res));

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/journal.h"
 
 namespace vok {
 namespace {
@@ -254,9 +255,19 @@ std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
   return {};
 }
 
-// Whether a list of entity tags holds "*" (the only value that can match: no tag is made for
-// files). Stops at the first element that is not a tag, as a malformed list matches nothing.
-bool ListHasStar(std::string_view list) {
+// Whether a received entity tag matches ours (always strong). The weak comparison ignores a
+// "W/" on theirs; the strong one never matches a weak tag.
+bool TagMatches(std::string_view theirs, std::string_view ours, bool weak) {
+  if (theirs.substr(0, 2) == "W/") {
+    if (!weak) return false;
+    theirs.remove_prefix(2);
+  }
+  return theirs == ours;
+}
+
+// Whether a list of entity tags ("*", or tags separated by commas) matches our tag. Stops at
+// the first element that is not a tag, as a malformed list matches nothing more.
+bool ListMatches(std::string_view list, std::string_view ours, bool weak) {
   for (;;) {
     list = TrimOws(list);
     if (list.empty()) return false;
@@ -267,56 +278,67 @@ bool ListHasStar(std::string_view list) {
     if (list[0] == '*') return true;
     auto [tag, rest] = ScanETag(list);
     if (tag.empty()) return false;
+    if (TagMatches(tag, ours, weak)) return true;
     list = rest;
   }
 }
 
-struct FileTime {
-  int64_t seconds;  // modification time, truncated to whole seconds
-  bool known;       // false for the zero time (the epoch), which stands for "unknown"
+// The validators of one reply.
+struct Validators {
+  std::string etag;      // strong, quotes included
+  int64_t modified = 0;  // "Last-Modified" in seconds: the modification time, at most `now`
+  bool known = false;    // false for the zero time (the epoch), which stands for "unknown"
 };
 
 bool GetOrHead(const HttpRequest& r) {
   return r.method() == http::verb::get || r.method() == http::verb::head;
 }
 
-Cond CheckIfMatch(const HttpRequest& r) {
-  auto v = r[http::field::if_match];
-  if (v.empty()) return Cond::kNone;
-  return ListHasStar(v) ? Cond::kTrue : Cond::kFalse;
+Cond CheckIfMatch(const HttpRequest& r, const Validators& v) {
+  auto h = r[http::field::if_match];
+  if (h.empty()) return Cond::kNone;
+  return ListMatches(h, v.etag, /*weak=*/false) ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond CheckIfUnmodifiedSince(const HttpRequest& r, FileTime t) {
-  auto v = r[http::field::if_unmodified_since];
-  if (v.empty() || !t.known) return Cond::kNone;
-  auto d = ParseHttpDate(v);
+Cond CheckIfUnmodifiedSince(const HttpRequest& r, const Validators& v) {
+  auto h = r[http::field::if_unmodified_since];
+  if (h.empty() || !v.known) return Cond::kNone;
+  auto d = ParseHttpDate(h);
   if (!d) return Cond::kNone;
-  return t.seconds <= *d ? Cond::kTrue : Cond::kFalse;
+  return v.modified <= *d ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond CheckIfNoneMatch(const HttpRequest& r) {
-  auto v = r[http::field::if_none_match];
-  if (v.empty()) return Cond::kNone;
-  return ListHasStar(v) ? Cond::kFalse : Cond::kTrue;
+Cond CheckIfNoneMatch(const HttpRequest& r, const Validators& v) {
+  auto h = r[http::field::if_none_match];
+  if (h.empty()) return Cond::kNone;
+  return ListMatches(h, v.etag, /*weak=*/true) ? Cond::kFalse : Cond::kTrue;
 }
 
-Cond CheckIfModifiedSince(const HttpRequest& r, FileTime t) {
+// A date alone does not tell which file the client holds: another file, or this one before a
+// change within the same second, may carry an earlier or later date. Only the very date this
+// reply would send counts as "not modified".
+Cond CheckIfModifiedSince(const HttpRequest& r, const Validators& v) {
   if (!GetOrHead(r)) return Cond::kNone;
-  auto v = r[http::field::if_modified_since];
-  if (v.empty() || !t.known) return Cond::kNone;
-  auto d = ParseHttpDate(v);
+  auto h = r[http::field::if_modified_since];
+  if (h.empty() || !v.known) return Cond::kNone;
+  auto d = ParseHttpDate(h);
   if (!d) return Cond::kNone;
-  return t.seconds <= *d ? Cond::kFalse : Cond::kTrue;
+  return *d == v.modified ? Cond::kFalse : Cond::kTrue;
 }
 
-// If-Range holds an entity tag (never ours) or a date that must equal the modification time.
-Cond CheckIfRange(const HttpRequest& r, FileTime t) {
+// If-Range holds a strong entity tag that must be ours, or a date that must equal
+// "Last-Modified".
+Cond CheckIfRange(const HttpRequest& r, const Validators& v) {
   if (!GetOrHead(r)) return Cond::kNone;
-  auto v = r[http::field::if_range];
-  if (v.empty()) return Cond::kNone;
-  if (!ScanETag(v).first.empty() || !t.known) return Cond::kFalse;
-  auto d = ParseHttpDate(v);
-  return d && *d == t.seconds ? Cond::kTrue : Cond::kFalse;
+  auto h = r[http::field::if_range];
+  if (h.empty()) return Cond::kNone;
+  if (auto [tag, rest] = ScanETag(h); !tag.empty()) {
+    return TrimOws(rest).empty() && TagMatches(tag, v.etag, /*weak=*/false) ? Cond::kTrue
+                                                                          : Cond::kFalse;
+  }
+  if (!v.known) return Cond::kFalse;
+  auto d = ParseHttpDate(h);
+  return d && *d == v.modified ? Cond::kTrue : Cond::kFalse;
 }
 
 // ---- ranges -------------------------------------------------------------------------------------
@@ -432,6 +454,7 @@ std::string RandomBoundary() {
 
 void ReplyText(HttpContext& c, http::status st, std::string body) {
   http::response<http::string_body> res{st, c.req.version()};
+  SetNoCacheHeaders(res);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(body);
@@ -452,10 +475,16 @@ void ReplyOpenError(HttpContext& c, int err, const std::string& context) {
   }
 }
 
-// A reply without a body (304, 412) that keeps the validator.
-void ReplyEmpty(HttpContext& c, http::status st, FileTime t) {
+void SetValidators(http::fields& h, const Validators& v) {
+  h.set(http::field::etag, v.etag);
+  if (v.known) h.set(http::field::last_modified, FormatHttpDate(v.modified));
+}
+
+// A reply without a body (304, 412) that keeps the validators.
+void ReplyEmpty(HttpContext& c, http::status st, const Validators& v) {
   http::response<http::empty_body> res{st, c.req.version()};
-  if (t.known) res.set(http::field::last_modified, FormatHttpDate(t.seconds));
+  SetNoCacheHeaders(res);
+  SetValidators(res, v);
   if (st != http::status::not_modified) return c.Reply(std::move(res));
   // Not through Reply: preparing the payload would add "Content-Length: 0", which a 304 must
   // not carry (it would state the length of the representation). A 304 never has a body.
@@ -466,6 +495,7 @@ void ReplyEmpty(HttpContext& c, http::status st, FileTime t) {
 
 void ReplyUnsatisfiable(HttpContext& c, int64_t size, std::string body) {
   http::response<http::string_body> res{http::status::range_not_satisfiable, c.req.version()};
+  SetNoCacheHeaders(res);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::content_range, "bytes */" + std::to_string(size));
@@ -581,6 +611,36 @@ std::string FormatHttpDate(int64_t seconds) {
   return buf;
 }
 
+void SetNoCacheHeaders(http::fields& h) {
+  h.set(http::field::date, FormatHttpDate(::time(nullptr)));
+  h.set(http::field::cache_control, "no-cache");
+}
+
+const std::string& ProcessToken() {
+  static const std::string token = [] {
+    if (auto hex = RandomHex(16)) return *hex;
+    // No randomness from the system: the clock and the process id still differ between two
+    // processes, which is all the token has to do.
+    std::mt19937_64 gen(static_cast<uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count()) ^
+                        (uint64_t(::getpid()) << 32));
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
+    return std::string(buf);
+  }();
+  return token;
+}
+
+std::string EntityTag(const FileIdentity& id, std::string_view token) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "-%llx-%llx-%llx-%llx-%llx\"",
+                static_cast<unsigned long long>(id.dev), static_cast<unsigned long long>(id.ino),
+                static_cast<unsigned long long>(id.size),
+                static_cast<unsigned long long>(id.mtimeNs),
+                static_cast<unsigned long long>(id.ctimeNs));
+  return "\"" + std::string(token) + buf;
+}
+
 void ServeFile(HttpContext& c, const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -592,27 +652,32 @@ void ServeFile(HttpContext& c, const std::string& path) {
     return ReplyText(c, http::status::not_found, "404 page not found\n");
   }
   const int64_t size = st.st_size;
-  const FileTime mtime{st.st_mtim.tv_sec, st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0};
+  Validators v;
+  v.etag = EntityTag(FileIdentity::Of(st), ProcessToken());
+  v.known = st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0;
+  // A file dated in the future (a clock set wrong, a copy from another machine) is announced as
+  // modified now: a Last-Modified after Date would be taken for a time the client has not seen.
+  v.modified = std::min<int64_t>(st.st_mtim.tv_sec, ::time(nullptr));
 
   // Preconditions, in the order HTTP gives them.
-  Cond cond = CheckIfMatch(c.req);
-  if (cond == Cond::kNone) cond = CheckIfUnmodifiedSince(c.req, mtime);
-  if (cond == Cond::kFalse) return ReplyEmpty(c, http::status::precondition_failed, mtime);
-  switch (CheckIfNoneMatch(c.req)) {
+  Cond cond = CheckIfMatch(c.req, v);
+  if (cond == Cond::kNone) cond = CheckIfUnmodifiedSince(c.req, v);
+  if (cond == Cond::kFalse) return ReplyEmpty(c, http::status::precondition_failed, v);
+  switch (CheckIfNoneMatch(c.req, v)) {
     case Cond::kFalse:
       return ReplyEmpty(c, GetOrHead(c.req) ? http::status::not_modified
                                             : http::status::precondition_failed,
-                        mtime);
+                        v);
     case Cond::kNone:
-      if (CheckIfModifiedSince(c.req, mtime) == Cond::kFalse) {
-        return ReplyEmpty(c, http::status::not_modified, mtime);
+      if (CheckIfModifiedSince(c.req, v) == Cond::kFalse) {
+        return ReplyEmpty(c, http::status::not_modified, v);
       }
       break;
     case Cond::kTrue:
       break;
   }
   std::string_view range = c.req[http::field::range];
-  if (!range.empty() && CheckIfRange(c.req, mtime) == Cond::kFalse) range = {};
+  if (!range.empty() && CheckIfRange(c.req, v) == Cond::kFalse) range = {};
 
   std::string ctype(TypeByExtension(path));
   if (ctype.empty()) {
@@ -642,7 +707,8 @@ void ServeFile(HttpContext& c, const std::string& path) {
   }
 
   http::response<FilePiecesBody> res{http::status::ok, c.req.version()};
-  if (mtime.known) res.set(http::field::last_modified, FormatHttpDate(mtime.seconds));
+  SetNoCacheHeaders(res);
+  SetValidators(res, v);
   res.set(http::field::accept_ranges, "bytes");
   auto& pieces = res.body().pieces;
   if (ranges.empty()) {

@@ -161,6 +161,13 @@ class StaticFileTest : public ::testing::Test {
   std::string path_, content_;
 };
 
+// The entity tag of the file at `path` in this process.
+std::string Tag(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return EntityTag(FileIdentity::Of(st), ProcessToken());
+}
+
 constexpr char kModified[] = "Tue, 14 Nov 2023 22:13:20 GMT";  // 1700000000
 constexpr char kSecondBefore[] = "Tue, 14 Nov 2023 22:13:19 GMT";
 constexpr char kSecondAfter[] = "Tue, 14 Nov 2023 22:13:21 GMT";
@@ -172,6 +179,9 @@ TEST_F(StaticFileTest, RequestsAgainstOneFile) {
   for (int i = 0; i <= 64; ++i) many += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
   std::string most = many.substr(0, many.rfind(','));  // 64 of them: honoured
   std::string most_bytes = content_.substr(0, 64);
+  const std::string tag = Tag(path_);  // what ServeFile sends as ETag
+  const std::string weak = "W/" + tag;
+  const std::string other = "\"" + std::string(ProcessToken()) + "-0-0-64-0-0\"";
 
   struct Case {
     const char* name;
@@ -184,9 +194,10 @@ TEST_F(StaticFileTest, RequestsAgainstOneFile) {
   } cases[] = {
       {"plain", V::get, {}, 200, "", content_},
       {"HEAD", V::head, {}, 200, "", content_},
-      // If-Modified-Since compares whole seconds.
+      // If-Modified-Since alone: 304 only for the very date of Last-Modified (whole seconds).
       {"ims equal", V::get, {{F::if_modified_since, kModified}}, 304, "", ""},
-      {"ims later", V::get, {{F::if_modified_since, kSecondAfter}}, 304, "", ""},
+      {"ims later", V::get, {{F::if_modified_since, kSecondAfter}}, 200, "", content_},
+      {"ims in 2099", V::get, {{F::if_modified_since, "Thu, 01 Jan 2099 00:00:00 GMT"}}, 200, "", content_},
       {"ims older", V::get, {{F::if_modified_since, kSecondBefore}}, 200, "", content_},
       {"ims rfc850", V::get, {{F::if_modified_since, "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304, "", ""},
       {"ims asctime", V::get, {{F::if_modified_since, "Tue Nov 14 22:13:20 2023"}}, 304, "", ""},
@@ -197,10 +208,24 @@ TEST_F(StaticFileTest, RequestsAgainstOneFile) {
       {"ius older", V::get, {{F::if_unmodified_since, kSecondBefore}}, 412, "", ""},
       {"ius equal", V::get, {{F::if_unmodified_since, kModified}}, 200, "", content_},
       {"if-match tag", V::get, {{F::if_match, "\"abc\""}}, 412, "", ""},
+      {"if-match ours", V::get, {{F::if_match, "\"abc\", " + tag}}, 200, "", content_},
+      {"if-match ours weak", V::get, {{F::if_match, weak}}, 412, "", ""},
+      {"if-match ours, ius older", V::get, {{F::if_match, tag}, {F::if_unmodified_since, kSecondBefore}}, 200, "", content_},
       {"if-match star", V::get, {{F::if_match, "*"}, {F::if_unmodified_since, kSecondBefore}}, 200, "", content_},
       {"inm star", V::get, {{F::if_none_match, "*"}}, 304, "", ""},
       {"inm star POST", V::post, {{F::if_none_match, "*"}}, 412, "", ""},
       {"inm tag hides ims", V::get, {{F::if_none_match, "\"abc\""}, {F::if_modified_since, kModified}}, 200, "", content_},
+      // If-None-Match compares weakly; a match hides If-Modified-Since.
+      {"inm ours", V::get, {{F::if_none_match, tag}}, 304, "", ""},
+      {"inm ours HEAD", V::head, {{F::if_none_match, tag}}, 304, "", ""},
+      {"inm ours weak", V::get, {{F::if_none_match, weak}}, 304, "", ""},
+      {"inm ours in a list", V::get, {{F::if_none_match, "\"abc\" , W/\"x\"," + tag}}, 304, "", ""},
+      {"inm ours after garbage", V::get, {{F::if_none_match, "abc, " + tag}}, 200, "", content_},
+      {"inm ours POST", V::post, {{F::if_none_match, tag}}, 412, "", ""},
+      {"inm ours, ims older", V::get, {{F::if_none_match, tag}, {F::if_modified_since, kSecondBefore}}, 304, "", ""},
+      {"inm other file", V::get, {{F::if_none_match, other}}, 200, "", content_},
+      {"inm other token", V::get, {{F::if_none_match, "\"0123456789abcdef" + tag.substr(17)}}, 200, "", content_},
+      {"inm unquoted", V::get, {{F::if_none_match, tag.substr(1, tag.size() - 2)}}, 200, "", content_},
       // Ranges.
       {"first ten", V::get, {{F::range, "bytes=0-9"}}, 206, "bytes 0-9/100", Bytes(0, 9)},
       {"HEAD range", V::head, {{F::range, "bytes=0-9"}}, 206, "bytes 0-9/100", Bytes(0, 9)},
@@ -230,6 +255,9 @@ TEST_F(StaticFileTest, RequestsAgainstOneFile) {
       {"if-range same", V::get, {{F::range, "bytes=0-9"}, {F::if_range, kModified}}, 206, "bytes 0-9/100", Bytes(0, 9)},
       {"if-range older", V::get, {{F::range, "bytes=0-9"}, {F::if_range, kSecondBefore}}, 200, "", content_},
       {"if-range tag", V::get, {{F::range, "bytes=0-9"}, {F::if_range, "\"abc\""}}, 200, "", content_},
+      {"if-range ours", V::get, {{F::range, "bytes=0-9"}, {F::if_range, tag}}, 206, "bytes 0-9/100", Bytes(0, 9)},
+      {"if-range ours weak", V::get, {{F::range, "bytes=0-9"}, {F::if_range, weak}}, 200, "", content_},
+      {"if-range other file", V::get, {{F::range, "bytes=0-9"}, {F::if_range, other}}, 200, "", content_},
       {"if-range garbage", V::get, {{F::range, "bytes=0-9"}, {F::if_range, "soon"}}, 200, "", content_},
       {"if-range alone", V::get, {{F::if_range, kSecondBefore}}, 200, "", content_},
   };
@@ -241,9 +269,12 @@ TEST_F(StaticFileTest, RequestsAgainstOneFile) {
     EXPECT_EQ(Get(r, http::field::content_range), tc.content_range);
     EXPECT_TRUE(w.errors.empty());
     const bool is_head = tc.verb == V::head;
+    EXPECT_EQ(Get(r, http::field::cache_control), "no-cache");
+    EXPECT_TRUE(ParseHttpDate(Get(r, http::field::date)).has_value()) << Get(r, http::field::date);
     switch (tc.status) {
       case 200:
       case 206:
+        EXPECT_EQ(Get(r, http::field::etag), tag);
         EXPECT_EQ(Get(r, http::field::last_modified), kModified);
         EXPECT_EQ(Get(r, http::field::accept_ranges), "bytes");
         if (tc.multipart) {
@@ -259,6 +290,7 @@ TEST_F(StaticFileTest, RequestsAgainstOneFile) {
         EXPECT_EQ(r.body(), is_head ? "" : tc.body);
         break;
       case 304:
+        EXPECT_EQ(Get(r, http::field::etag), tag);
         EXPECT_EQ(Get(r, http::field::last_modified), kModified);
         EXPECT_FALSE(Has(r, http::field::content_type));
         EXPECT_FALSE(Has(r, http::field::content_length));
@@ -314,6 +346,75 @@ TEST_F(StaticFileTest, RevalidationWithLastModifiedGives304) {
   Wire second = Serve(fresh, {{http::field::if_modified_since, stamp}});
   EXPECT_EQ(second.res.result_int(), 304u);
   EXPECT_EQ(second.res.body(), "");
+  // And with the entity tag, as a browser does when it has both.
+  Wire third = Serve(fresh, {{http::field::if_none_match, Get(first.res, http::field::etag)},
+                             {http::field::if_modified_since, stamp}});
+  EXPECT_EQ(third.res.result_int(), 304u);
+}
+
+// A change within the same second leaves Last-Modified as it was but not the entity tag: a
+// client that revalidates with the tag gets the new bytes.
+TEST_F(StaticFileTest, ChangeWithinOneSecondShowsInTheTag) {
+  Wire first = Serve(path_);
+  const std::string tag = Get(first.res, http::field::etag);
+  ASSERT_FALSE(tag.empty());
+  std::string changed = content_;
+  changed[0] = 'X';
+  Write(path_, changed);  // same size, same file
+  SetMtime(path_, 1700000000, 800000000);
+  Wire again = Serve(path_, {{http::field::if_none_match, tag}, {http::field::if_modified_since, kModified}});
+  EXPECT_EQ(again.res.result_int(), 200u);
+  EXPECT_EQ(again.res.body(), changed);
+  EXPECT_NE(Get(again.res, http::field::etag), tag);
+  EXPECT_EQ(Get(again.res, http::field::last_modified), kModified);
+}
+
+// A file dated in the future is announced as modified no later than the reply's Date, and a
+// client's date, however late, is not taken for the file's.
+TEST_F(StaticFileTest, AFileFromTheFutureIsDatedNoLaterThanTheReply) {
+  SetMtime(path_, 4102444800, 0);  // 2100-01-01
+  for (const char* ims : {"", "Thu, 01 Jan 2099 00:00:00 GMT", "Fri, 01 Jan 2100 00:00:00 GMT"}) {
+    SCOPED_TRACE(ims);
+    Headers in;
+    if (*ims) in.push_back({http::field::if_modified_since, ims});
+    Wire w = Serve(path_, in);
+    EXPECT_EQ(w.res.result_int(), 200u);
+    auto modified = ParseHttpDate(Get(w.res, http::field::last_modified));
+    auto date = ParseHttpDate(Get(w.res, http::field::date));
+    ASSERT_TRUE(modified && date);
+    EXPECT_LE(*modified, *date);
+  }
+}
+
+// The entity tag names the file, the state of its content and the process: a change of any
+// of them gives another tag, so a tag kept by a client from an earlier process (whose image 1
+// was another file) or from before an edit never matches.
+TEST(EntityTag, ChangesWithTheFileAndTheProcessToken) {
+  const FileIdentity base{0x801, 123456, 4096, 1700000000123456789, 1700000000987654321};
+  const std::string token = "0123456789abcdef";
+  const std::string tag = EntityTag(base, token);
+  EXPECT_EQ(tag, "\"0123456789abcdef-801-1e240-1000-17979cfe3d85cd15-17979cfe710868b1\"");
+  struct Case {
+    const char* name;
+    FileIdentity id;
+    std::string token;
+  } cases[] = {
+      {"other token", base, "fedcba9876543210"},
+      {"other device", {0x802, 123456, 4096, 1700000000123456789, 1700000000987654321}, token},
+      {"other inode", {0x801, 123457, 4096, 1700000000123456789, 1700000000987654321}, token},
+      {"other size", {0x801, 123456, 4097, 1700000000123456789, 1700000000987654321}, token},
+      {"mtime a nanosecond on", {0x801, 123456, 4096, 1700000000123456790, 1700000000987654321}, token},
+      {"ctime a nanosecond on", {0x801, 123456, 4096, 1700000000123456789, 1700000000987654322}, token},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(EntityTag(c.id, c.token), tag);
+  }
+  // The token is drawn once: 16 hexadecimal digits, the same on every call.
+  const std::string& t = ProcessToken();
+  EXPECT_EQ(t.size(), 16u);
+  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(&ProcessToken(), &t);
 }
 
 TEST(ServeFile, SniffsTheTypeOfAnExtensionlessPreview) {

@@ -1,5 +1,6 @@
 #include "task/task_image.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
+#include "base/journal.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "engine/errors.h"
@@ -344,24 +348,84 @@ Status TaskImage::undoOutput(const Placement& p) {
   return {};
 }
 
+namespace {
+
+// Thumbnail folders already cleared of scratch files by this process.
+std::set<std::string> sweptThumbnailDirs GUARDED_BY(thumbnailLock);
+
+// Deletes the scratch files (".<random>.part") that a process ended in the middle of writing a
+// preview left in `dir`; once per folder and process, before this process writes its first.
+void sweepThumbnailScratch(const std::string& dir) REQUIRES(thumbnailLock) {
+  if (!sweptThumbnailDirs.insert(dir).second) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > 6 && name.front() == '.' && name.ends_with(".part")) {
+      (void)::unlink(pathJoin(dir, std::string(name)).c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+Result<FileIdentity> identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  return FileIdentity::Of(st);
+}
+
+}  // namespace
+
+bool TaskImage::thumbnailCurrent(const ThumbnailRecord& t) const {
+  const std::string source = OriginalImagePath();
+  if (source != t.sourcePath) return false;
+  auto s = identityOf(source);
+  if (!s || !(*s == t.source)) return false;
+  auto f = identityOf(t.path);
+  return f && *f == t.file;
+}
+
 Result<std::string> TaskImage::ThumbnailImagePath() {
-  if (std::string t = thumbnailPath(); !t.empty()) return t;
+  if (auto t = thumbnailRecord(); t && thumbnailCurrent(*t)) return t->path;
   MutexLock previews(thumbnailLock);
   MutexLock lock(mu_);
+  // Another request may have made it while this one waited.
+  if (auto t = thumbnailRecord(); t && thumbnailCurrent(*t)) return t->path;
   if (auto r = initThumbnailPath(); !r) return Fail(r.error());
   return thumbnailPath();
 }
 
 Status TaskImage::initThumbnailPath() {
-  auto img = MakeThumbnail(OriginalImagePath());
+  // The picture's identity is taken before it is read: should it change while the preview is
+  // made, the record is already out of date and the next request makes the preview again.
+  const std::string source = OriginalImagePath();
+  auto sourceId = identityOf(source);
+  if (!sourceId) return Fail(sourceId.error());
+  auto img = MakeThumbnail(source);
   if (!img) return Fail(img.error());
   auto png = PNGImageToBytes(*img);
   if (!png) return Fail(png.error());
   const std::string dir = pathJoin(CacheDir, "thumbnail");
   if (auto r = MkdirAll(dir, 0777); !r) return r;
+  sweepThumbnailScratch(dir);
   const std::string file = pathJoin(dir, cacheName(Path));
-  if (auto r = WriteFile(file, *png); !r) return r;
-  storeText(thumbnailPath_, file);
+  // Written beside its place and renamed into it: the name never shows half a preview, and the
+  // new file is another inode than the old one, so its entity tag differs.
+  auto tmpName = RandomHex(16);
+  if (!tmpName) return Fail(tmpName.error());
+  const std::string tmp = pathJoin(dir, "." + *tmpName + ".part");
+  if (auto r = WriteFile(tmp, *png); !r) {
+    (void)::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    Error err = Error::FromErrno(errno, "rename " + tmp + " " + file);
+    (void)::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  }
+  auto fileId = identityOf(file);
+  if (!fileId) return Fail(fileId.error());
+  setThumbnailRecord(std::make_shared<const ThumbnailRecord>(ThumbnailRecord{file, *fileId, source, *sourceId}));
   return {};
 }
 
@@ -392,7 +456,7 @@ void TaskImage::dropCacheFiles() {
   }
   if (std::string t = thumbnailPath(); !t.empty()) {
     (void)removeFile(t);
-    storeText(thumbnailPath_, "");
+    setThumbnailRecord(nullptr);
   }
 }
 

@@ -20,7 +20,10 @@
 // is also taken before an image's lock; the waiting queue's lock is innermost.
 //   - The image's lock `mu_` serialises Compress, Restore, thumbnail creation and Remove's
 //     clean-up of this image; it is held while the external encoders run.
-//   - thumbnailLock lets one preview be made at a time in the whole process.
+//   - thumbnailLock lets one preview be made at a time in the whole process; it also guards
+//     the list of thumbnail folders cleared of scratch files (task_image.cc).
+//   - thumbMu_ is a leaf: it guards only the record of the image's preview, is held just to
+//     copy or replace that pointer, and no other lock or I/O is taken while it is held.
 // Fields that the path operations, the image endpoint and the progress hooks read without the
 // lock are written under it but stored as whole values (atomics, or immutable shared values
 // replaced as a whole), so a reader sees the state before or after a change, never a mix.
@@ -34,6 +37,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 #include "base/mutex.h"
 #include "engine/options.h"
 
@@ -89,7 +93,10 @@ class TaskImage {
   // file it replaced at the output name put back. Fails with "not compressed"; a failed
   // copy-back fails too and leaves the image compressed with its backups recorded.
   Status Restore() EXCLUDES(mu_);
-  // The preview file, made on first use under thumbnailLock and then this image's lock.
+  // The preview file of the picture now at OriginalImagePath(). Made on first use, and made
+  // again whenever that file is no longer the one the preview was made from (edited, replaced,
+  // or the backup while compressed in place) or the preview file itself is gone or changed;
+  // made under thumbnailLock and then this image's lock.
   Result<std::string> ThumbnailImagePath() EXCLUDES(mu_);
   // Deletes the backup and thumbnail files and forgets them (the image leaves the registry).
   // A backup that is the only copy of something the user had is kept aside instead, with an
@@ -107,7 +114,10 @@ class TaskImage {
   std::string backupPath() const { return loadText(backupPath_); }
   // The copy of the file that stood at the output name before the result replaced it.
   std::string occupantPath() const { return loadText(occupantPath_); }
-  std::string thumbnailPath() const { return loadText(thumbnailPath_); }
+  std::string thumbnailPath() const EXCLUDES(thumbMu_) {
+    auto t = thumbnailRecord();
+    return t ? t->path : std::string();
+  }
 
   void Lock() ACQUIRE(mu_) { mu_.Lock(); }
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }
@@ -140,14 +150,38 @@ class TaskImage {
   // The output name's part of Restore: the file the result replaced put back, or the result
   // deleted; never a file that is no longer this image's result.
   Status undoOutput(const Placement& p) REQUIRES(mu_);
-  Status initThumbnailPath() REQUIRES(mu_);
+  Status initThumbnailPath() REQUIRES(thumbnailLock, mu_);
+
+  // A preview file and what it was made from. Kept only in memory: a new process trusts no
+  // preview an earlier one left and makes its own on first use.
+  struct ThumbnailRecord {
+    std::string path;        // the preview file
+    FileIdentity file;       // that file as it was written
+    std::string sourcePath;  // OriginalImagePath() when it was made
+    FileIdentity source;     // that file, taken before it was read
+  };
+  // Whether `t` is still the preview of the picture at OriginalImagePath(): both files are
+  // stat'ed and compared with the record. No lock needed.
+  bool thumbnailCurrent(const ThumbnailRecord& t) const;
+  std::shared_ptr<const ThumbnailRecord> thumbnailRecord() const EXCLUDES(thumbMu_) {
+    MutexLock lock(thumbMu_);
+    return thumbnail_;
+  }
+  void setThumbnailRecord(std::shared_ptr<const ThumbnailRecord> t) EXCLUDES(thumbMu_) {
+    MutexLock lock(thumbMu_);
+    thumbnail_.swap(t);  // the old record is freed after the lock is released
+  }
 
   Mutex mu_;
   Text backupPath_;     // written under mu_
-  Text thumbnailPath_;  // written under mu_
   Text occupantPath_;   // written under mu_
   // A Restore's copy-back failed: the backup is the only copy of the original.
   std::atomic<bool> restoreFailed_{false};  // written under mu_
+  // Written under thumbnailLock and mu_ (besides thumbMu_), read anywhere. A plain pointer
+  // under a leaf lock rather than std::atomic<std::shared_ptr>: the latter's load in
+  // libstdc++ 12 gives no ordering against a later store, which ThreadSanitizer reports.
+  mutable Mutex thumbMu_;
+  std::shared_ptr<const ThumbnailRecord> thumbnail_ GUARDED_BY(thumbMu_);
   std::atomic<std::shared_ptr<const CompressOptions>> option_;
   std::atomic<std::shared_ptr<const Placement>> placement_;  // written under mu_; set while compressed
 };

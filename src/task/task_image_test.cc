@@ -6,7 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <atomic>
 #include <regex>
 
 #include "base/settings.h"
@@ -509,7 +515,132 @@ TEST_F(TaskImageTest, ThumbnailIsMadeOnceAndRetriedAfterAFailure) {
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(png[1], 'P');
   fs::remove(*t);
-  EXPECT_EQ(*bad->ThumbnailImagePath(), *t);  // recorded: not made again
+  EXPECT_EQ(*bad->ThumbnailImagePath(), *t);  // the same name, made again
+  EXPECT_TRUE(fs::exists(*t));
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return FileIdentity::Of(st);
+}
+
+// Width and height from a PNG's header.
+std::pair<int, int> PngSize(const std::string& path) {
+  ByteVec b = MustRead(path);
+  if (b.size() < 24) return {0, 0};
+  auto be = [&](size_t i) { return int(b[i]) << 24 | int(b[i + 1]) << 16 | int(b[i + 2]) << 8 | int(b[i + 3]); };
+  return {be(16), be(20)};
+}
+
+// A preview belongs to the picture it was made from: it is kept while that file stays as it
+// was, and made again (a new file, so a new entity tag) when the picture is rewritten in place,
+// replaced by another file carrying the old dates, merely re-dated, or when the preview file
+// itself is gone. Each picture has its own size, which the preview keeps (all fit the box).
+TEST_F(TaskImageTest, ThumbnailFollowsItsPicture) {
+  const std::string pic = dir_ / "p.png";
+  const auto makePng = [](const std::string& path, int w, int h) {
+    testing::MustSh("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " xc:blue '" + path + "'");
+  };
+  makePng(pic, 64, 48);
+  // A scratch file an earlier process left when it ended in the middle of writing a preview.
+  fs::create_directories(cache_ / "thumbnail");
+  testing::MustWrite(cache_ / "thumbnail/.0123456789abcdef.part", "half a preview");
+  auto img = Image(pic);
+  auto first = img->ThumbnailImagePath();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(PngSize(*first), std::make_pair(64, 48));
+  FileIdentity prev = IdentityOf(*first);
+  const std::string other = dir_ / "other.png";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::pair<int, int> size;  // of the preview afterwards
+    bool remade = true;
+  } cases[] = {
+      {"asked again: kept", [] {}, {64, 48}, false},
+      {"rewritten in place",
+       [&] {
+         const uint64_t ino = IdentityOf(pic).ino;
+         makePng(other, 40, 30);
+         ByteVec bytes = MustRead(other);
+         std::ofstream(pic, std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+         ASSERT_EQ(IdentityOf(pic).ino, ino);  // the same file, new content
+       },
+       {40, 30}},
+      {"replaced, old dates put back",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(pic.c_str(), &st), 0);
+         makePng(other, 30, 40);
+         struct timespec ts[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), ts, 0), 0);
+         fs::rename(other, pic);
+       },
+       {30, 40}},
+      {"re-dated only",
+       [&] {
+         struct timespec ts[2] = {{1600000000, 0}, {1600000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, pic.c_str(), ts, 0), 0);
+       },
+       {30, 40}},
+      {"preview deleted", [&] { fs::remove(img->thumbnailPath()); }, {30, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto t = img->ThumbnailImagePath();
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    EXPECT_EQ(*t, *first);  // one name per image
+    EXPECT_EQ(PngSize(*t), c.size);
+    const FileIdentity now = IdentityOf(*t);
+    if (c.remade) {
+      EXPECT_NE(now, prev);
+    } else {
+      EXPECT_EQ(now, prev);
+    }
+    prev = now;
+  }
+  // No scratch file is left beside the preview: neither the earlier process's nor this one's.
+  EXPECT_EQ(testing::ListDir(cache_ / "thumbnail").size(), 1u);
+}
+
+// Requests for one preview from several threads while the picture keeps changing: every one
+// gets a whole preview, and once the picture stays put the preview is of its last state.
+TEST_F(TaskImageTest, ThumbnailRequestsRaceWithChangesOfThePicture) {
+  const std::string pic = dir_ / "race.png";
+  const std::string a = dir_ / "a.png", b = dir_ / "b.png";
+  testing::MustSh("convert -size 20x10 xc:red '" + a + "' && convert -size 10x20 xc:blue '" + b + "'");
+  fs::copy_file(a, pic);
+  auto img = Image(pic);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto t = img->ThumbnailImagePath();
+        if (!t) {
+          ++bad;
+          continue;
+        }
+        const auto size = PngSize(*t);  // a whole file of one of the two pictures
+        if (size != std::make_pair(20, 10) && size != std::make_pair(10, 20)) ++bad;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    const std::string& from = round % 2 ? a : b;
+    fs::copy_file(from, dir_ / "next.png", fs::copy_options::overwrite_existing);
+    fs::rename(dir_ / "next.png", pic);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto last = img->ThumbnailImagePath();  // the last round copied a
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(PngSize(*last), std::make_pair(20, 10));
 }
 
 }  // namespace
