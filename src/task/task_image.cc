@@ -90,7 +90,7 @@ bool TaskImage::differentFormat(const Placement& p) const {
 
 Placement TaskImage::current() const {
   if (IsCompressed.load()) {
-    if (auto fixed = placement_.load()) return *fixed;
+    if (auto fixed = fixedPlacement()) return *fixed;
   }
   return placementFor(Option());
 }
@@ -101,7 +101,7 @@ bool TaskImage::isReplacingWithDifferentFormat() const { return differentFormat(
 
 std::string TaskImage::OriginalImagePath() const {
   if (!IsCompressed.load()) return Path;
-  auto fixed = placement_.load();
+  auto fixed = fixedPlacement();
   if (fixed && fixed->replacing) {
     std::string b = backupPath();
     if (!b.empty()) return b;
@@ -111,7 +111,7 @@ std::string TaskImage::OriginalImagePath() const {
 
 std::string TaskImage::CompressedImagePath() const {
   if (!IsCompressed.load()) return "";
-  auto fixed = placement_.load();
+  auto fixed = fixedPlacement();
   return fixed ? fixed->outputPath : current().outputPath;
 }
 
@@ -177,7 +177,7 @@ Result<int64_t> TaskImage::Compress() {
   }
   storeText(occupantPath_, occupant);
   CompressedSize.store(size);
-  placement_.store(std::make_shared<const Placement>(p));
+  setFixedPlacement(std::make_shared<const Placement>(p));
   IsCompressed.store(true);
   restoreFailed_.store(false);
   // The WebP result sits beside the original, which now lives on only as the backup.
@@ -188,7 +188,7 @@ Result<int64_t> TaskImage::Compress() {
 Status TaskImage::Restore() {
   MutexLock lock(mu_);
   if (!IsCompressed.load()) return Fail(errorNotCompressed);
-  auto fixed = placement_.load();
+  auto fixed = fixedPlacement();
   const Placement p = fixed ? *fixed : placementFor(Option());
   FileRunLock run({Path, p.outputPath});
   if (p.replacing) {

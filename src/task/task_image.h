@@ -82,8 +82,14 @@ class TaskImage {
 
   // The options of the request that last queued this image; null until then. Replaced as a
   // whole by the queue without the image's lock; never modified once stored.
-  std::shared_ptr<const CompressOptions> Option() const { return option_.load(); }
-  void SetOption(std::shared_ptr<const CompressOptions> o) { option_.store(std::move(o)); }
+  std::shared_ptr<const CompressOptions> Option() const EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    return option_;
+  }
+  void SetOption(std::shared_ptr<const CompressOptions> o) EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    option_.swap(o);  // the old value is freed after the lock is released
+  }
 
   // The compression transaction: backup (in place), pipeline (which measures before it
   // replaces anything, and backs up a file at the output name right before), commit. Returns
@@ -182,8 +188,21 @@ class TaskImage {
   // libstdc++ 12 gives no ordering against a later store, which ThreadSanitizer reports.
   mutable Mutex thumbMu_;
   std::shared_ptr<const ThumbnailRecord> thumbnail_ GUARDED_BY(thumbMu_);
-  std::atomic<std::shared_ptr<const CompressOptions>> option_;
-  std::atomic<std::shared_ptr<const Placement>> placement_;  // written under mu_; set while compressed
+  // The options and the fixed placement: whole values behind a leaf lock (nothing is taken
+  // under it), not std::atomic<std::shared_ptr>, whose load in libstdc++ 12 gives no ordering
+  // against a later store (ThreadSanitizer reports it).
+  mutable Mutex valueMu_;
+  std::shared_ptr<const CompressOptions> option_ GUARDED_BY(valueMu_);
+  // Written under mu_ (besides valueMu_); set while compressed.
+  std::shared_ptr<const Placement> placement_ GUARDED_BY(valueMu_);
+  std::shared_ptr<const Placement> fixedPlacement() const EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    return placement_;
+  }
+  void setFixedPlacement(std::shared_ptr<const Placement> p) EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    placement_.swap(p);
+  }
 };
 
 // A new image with the next id of this process (1, 2, 3, ...; never reused).
