@@ -209,6 +209,11 @@ Status CopyFile(const std::string& src, const std::string& dst) {
     return Fail(std::move(e));
   };
   if (auto c = copyBytes(in->get(), out.get(), src, dst); !c) return fail(c.error());
+  // The copy's owner and group are the source's where the process may give them (a backup and
+  // the original it brings back keep the user's file's owner); EPERM is no error.
+  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    return fail(Error::FromErrno(errno, "chown " + dst));
+  }
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(Error::FromErrno(errno, "chmod " + dst));
   if (::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + dst));
   if (::close(out.release()) != 0) return fail(Error::FromErrno(errno, "close " + dst));

@@ -15,6 +15,7 @@ const Error errorTargetSizeBinarySearchNotFound =
     Error::Fixed("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
 const Error errorTargetSizePredictSearchNotFound =
     Error::Fixed("TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND");
+const Error errorTargetSizeTooLarge = Error::Fixed("TARGET_SIZE_TOO_LARGE");
 const Error errorNotCompressed = Error::Fixed("not compressed");
 const Error errorNoBackup = Error::Fixed("no backup");
 

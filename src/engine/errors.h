@@ -17,6 +17,9 @@ extern const Error errorTargetSizeRequired;               // "TARGET_SIZE_REQUIR
 extern const Error errorNoQualityFound;                   // "NO_QUALITY_FOUND"
 extern const Error errorTargetSizeBinarySearchNotFound;   // "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND"
 extern const Error errorTargetSizePredictSearchNotFound;  // "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND"
+// A target size above 2^63 - 1 bytes: no file has that size, and 95 % of it has no signed
+// 64-bit value; refused before any tool runs.
+extern const Error errorTargetSizeTooLarge;               // "TARGET_SIZE_TOO_LARGE"
 extern const Error errorNotCompressed;                    // "not compressed"
 extern const Error errorNoBackup;                         // "no backup"
 

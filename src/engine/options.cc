@@ -12,7 +12,9 @@ std::string String(const CompressOptions& o) {
 
 TargetSizeRequest targetSizeRequest(const CompressOptions& o, const std::string& format) {
   TargetSizeRequest r;
-  r.targetFileSize = static_cast<int64_t>(static_cast<double>(o.targetSize) * 0.95);
+  // Bounded first: the product of a larger size has no signed 64-bit value.
+  const uint64_t size = o.targetSize > kMaxTargetSize ? kMaxTargetSize : o.targetSize;
+  r.targetFileSize = static_cast<int64_t>(static_cast<double>(size) * 0.95);
   r.tolerance = 0.05 / 0.95;
   r.option.targetWidth = static_cast<int64_t>(o.targetWidth);
   r.option.targetHeight = static_cast<int64_t>(o.targetHeight);

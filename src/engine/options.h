@@ -31,12 +31,14 @@ struct CompressOption {
 
 // Arguments of the target-size search for a file of `format`: the size aimed at (95 % of the
 // requested size), the tolerance that puts the window's upper end at the requested size, and
-// the search options (qualities only for "jpg").
+// the search options (qualities only for "jpg"). A requested size above kMaxTargetSize has no
+// such request (the pipeline refuses it: 95 % of it would not fit the signed size).
 struct TargetSizeRequest {
   int64_t targetFileSize = 0;
   double tolerance = 0;
   CompressOption option;
 };
+inline constexpr uint64_t kMaxTargetSize = 0x7fffffffffffffffULL;
 TargetSizeRequest targetSizeRequest(const CompressOptions& o, const std::string& format);
 
 }  // namespace vok

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "base/file.h"
 #include "base/journal.h"
@@ -92,6 +97,7 @@ std::optional<Error> runEncoder(const std::string& format, const std::string& ta
   resultFormat = format;
   if (options.targetSize > 0) {
     if (!isCompressible(format)) return errorFormatNotSupported;
+    if (options.targetSize > kMaxTargetSize) return errorTargetSizeTooLarge;
     return compressTargetSize(format, targetFormat, names, options, resultFormat);
   }
   if (targetFormat == "webp_lossless" || targetFormat == "webp_lossy") {
@@ -140,6 +146,42 @@ Status copyMode(const std::string& from, const std::string& to) {
   return {};
 }
 
+// The result takes the owner and group of the user's file where the process may give them (a
+// process of the file's own user can give its groups only; EPERM is not an error).
+void copyOwner(const std::string& from, const std::string& to) {
+  struct stat src {}, dst {};
+  if (::stat(from.c_str(), &src) != 0 || ::stat(to.c_str(), &dst) != 0) return;
+  if (src.st_uid == dst.st_uid && src.st_gid == dst.st_gid) return;
+  if (::chown(to.c_str(), src.st_uid, src.st_gid) == 0) return;
+  if (errno != EPERM) LogWarn("cannot give %v the owner of %v: %v", to, from, std::strerror(errno));
+  // At least the group, where the owner cannot be given.
+  if (src.st_gid != dst.st_gid) (void)::chown(to.c_str(), static_cast<uid_t>(-1), src.st_gid);
+}
+
+// The file the result replaces: `out` itself, or, when the run is in place (`out` is the
+// input's own name) on a symbolic link, the file the link leads to, so the link stays a link.
+// A link at any other output name is a name like any other: the result replaces the link, never
+// the file it leads to (which may be the input itself, with no backup of it).
+std::string replacedFile(const std::string& in, const std::string& out) {
+  if (cleanPath(in) != cleanPath(out)) return out;
+  struct stat ls {};
+  if (::lstat(out.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return out;
+  char* real = ::realpath(out.c_str(), nullptr);
+  if (real == nullptr) return out;
+  std::string target(real);
+  ::free(real);
+  return target;
+}
+
+// Whether the file system of `dir` has less room left than `need` bytes. A tool that fails on
+// a full disk says so in its own words, if at all ("failed writing image"); the run's error
+// then says it plainly too.
+bool shortOfSpace(const std::string& dir, int64_t need) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return false;
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize) < need;
+}
+
 // Flushes the file's bytes to disk before its name replaces anything.
 Status syncFile(const std::string& path) {
   auto fd = OpenRead(path);
@@ -156,12 +198,13 @@ Result<int64_t> getFileSize(const std::string& path) { return FileSize(path); }
 
 Status doCompress(const std::string& format, const std::string& targetFormat,
                   const std::string& inputPath, const std::string& outputPath,
-                  const CompressOptions& options) {
+                  const CompressOptions& options, const Commit& commit) {
   auto in = AbsolutePath(inputPath);
   if (!in) return Fail(in.error());
-  auto out = AbsolutePath(outputPath);
-  if (!out) return Fail(out.error());
-  auto names = tempNames(*in, *out);
+  auto absOut = AbsolutePath(outputPath);
+  if (!absOut) return Fail(absOut.error());
+  const std::string out = replacedFile(*in, *absOut);
+  auto names = tempNames(*in, out);
   if (!names) return Fail(names.error());
 
   // Every tool run of this compression gets a time limit sized by the input.
@@ -186,6 +229,10 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
 
   std::string resultFormat;
   std::optional<Error> err = runEncoder(format, targetFormat, *names, options, resultFormat);
+  if (err && err->text().starts_with("exit status ") &&
+      shortOfSpace(DirOf(names->renamedOutputPath), inputSize ? *inputSize : 1)) {
+    err = Error::New(err->text() + " (no space left on device)");
+  }
 
   // Finishing steps, on every path: the input's second name goes first.
   if (auto r = unnameInput(names->renamedInputPath); !r) {
@@ -195,27 +242,91 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
   if (!err) {
     if (auto c = checkResult(names->renamedOutputPath, resultFormat); !c) err = c.error();
   }
+  // Measured before anything is replaced: a result that is not smaller never touches the
+  // user's path.
+  if (!err) {
+    if (auto size = FileSize(names->renamedOutputPath); !size) {
+      err = size.error();
+    } else {
+      if (commit.resultSize) *commit.resultSize = *size;
+      if (commit.sizeLimit >= 0 && *size >= commit.sizeLimit) err = ErrorCompressLarger;
+    }
+  }
   if (!err) {
     if (auto m = copyMode(*in, names->renamedOutputPath); !m) err = m.error();
   }
+  if (!err) copyOwner(*in, names->renamedOutputPath);
   // The result is on disk before its name replaces anything, and the rename is on disk before
   // the caller goes on (a power cut must not leave an empty file where a photo was).
   if (!err) {
     if (auto f = syncFile(names->renamedOutputPath); !f) err = f.error();
   }
+  if (!err && commit.beforeReplace) {
+    if (auto b = commit.beforeReplace(); !b) err = b.error();
+  }
   if (!err) {
-    if (auto r = renameFile(names->renamedOutputPath, *out); !r) {
+    if (auto r = renameFile(names->renamedOutputPath, out); !r) {
       LogError("rename error %v", r.error());
       err = r.error();
     } else {
-      (void)SyncDir(DirOf(*out));
+      (void)SyncDir(DirOf(out));
     }
   }
   if (err) {
     ::unlink(names->renamedOutputPath.c_str());
     return Fail(*err);
   }
+  if (commit.resultFile) *commit.resultFile = out;
   return {};
+}
+
+namespace {
+
+// The files held by runs under way (FileRunLock), by key.
+Mutex runFilesMu;
+CondVar runFilesFreed;
+std::set<std::string> runFiles GUARDED_BY(runFilesMu);
+
+std::string idKey(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// The keys of one path: its file's identity when it exists, and its name in its directory.
+void addKeys(const std::string& path, std::vector<std::string>& keys) {
+  auto abs = AbsolutePath(path);
+  const std::string p = abs ? cleanPath(*abs) : cleanPath(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) keys.push_back("f" + idKey(st));
+  struct stat dir {};
+  if (::stat(pathDir(p).c_str(), &dir) == 0) {
+    keys.push_back("n" + idKey(dir) + "/" + pathBase(p));
+  } else {
+    keys.push_back("p" + p);
+  }
+}
+
+}  // namespace
+
+FileRunLock::FileRunLock(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (!p.empty()) addKeys(p, keys_);
+  }
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  MutexLock lock(runFilesMu);
+  for (;;) {
+    bool busy = false;
+    for (const auto& k : keys_) busy = busy || runFiles.contains(k);
+    if (!busy) break;
+    runFilesFreed.Wait(runFilesMu);
+  }
+  runFiles.insert(keys_.begin(), keys_.end());
+}
+
+FileRunLock::~FileRunLock() {
+  MutexLock lock(runFilesMu);
+  for (const auto& k : keys_) runFiles.erase(k);
+  runFilesFreed.NotifyAll();
 }
 
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions& options) {
@@ -231,6 +342,7 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions& 
     return r;
   }
   std::string outputPath = pathJoin(options.output_dir, pathBase(path));
+  FileRunLock run({path, outputPath});
   // The options' format is not used here: the file keeps its format.
   if (auto st = doCompress(r.format, "", path, outputPath, options); !st) {
     r.outputPath = outputPath;

@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "engine/options.h"
 
 namespace vok {
@@ -28,14 +31,47 @@ extern std::atomic<bool> pipelineHardLinksDisabled;
 // Size in bytes as the file system reports it, or the error of asking.
 Result<int64_t> getFileSize(const std::string& path);
 
+// What the caller asks of the commit, the last step of a run, and what it learns of it.
+struct Commit {
+  // The result must be smaller than this many bytes, or the run fails with COMPRESS_LARGER and
+  // the result never touches `outputPath` (its size is still reported). Negative: no limit.
+  int64_t sizeLimit = -1;
+  // Called once the result is complete, measured and on disk, right before its name replaces
+  // `outputPath`; an error ends the run there with nothing replaced.
+  std::function<Status()> beforeReplace;
+  // Out: the result's size in bytes (set once measured, on COMPRESS_LARGER too), and the file
+  // that now holds it (`outputPath`, or the file a link at `outputPath` leads to).
+  int64_t* resultSize = nullptr;
+  std::string* resultFile = nullptr;
+};
+
 // Compresses `inputPath` (detected as `format`: "jpg", "png" or "gif") into `outputPath`, which
 // may equal the input path. `targetFormat` is "", "webp_lossy" or "webp_lossless". On return
 // the input is back under its own name; on success the result is at `outputPath`; on failure
-// `outputPath` keeps what it held and no temporary file remains. Relative paths are resolved
-// against the working directory before any tool sees them.
+// `outputPath` keeps what it held (the same file, untouched) and no temporary file remains.
+// Relative paths are resolved against the working directory before any tool sees them.
+// When `outputPath` is a symbolic link to the input's own file (a linked image compressed in
+// place), the result replaces the file the link leads to and the link stays a link. The result
+// takes the input's permission bits, and its owner and group where the process may set them.
 Status doCompress(const std::string& format, const std::string& targetFormat,
                   const std::string& inputPath, const std::string& outputPath,
-                  const CompressOptions& options);
+                  const CompressOptions& options, const Commit& commit = {});
+
+// One run per file at a time in the process: a compression or a restore holds the files it
+// reads and writes (each known by its device and inode when it exists, and by its directory's
+// device and inode with its name), and a second run that needs any of them waits until the
+// first has let go. All of a run's files are taken at once, so two runs never wait on each
+// other. Taken after an image's lock; no other lock is held while waiting.
+class FileRunLock {
+ public:
+  explicit FileRunLock(const std::vector<std::string>& paths);
+  ~FileRunLock();
+  FileRunLock(const FileRunLock&) = delete;
+  FileRunLock& operator=(const FileRunLock&) = delete;
+
+ private:
+  std::vector<std::string> keys_;
+};
 
 // The four results of a synchronous compression. `format` is filled in even on failure
 // (empty when detection failed), `outputPath` once it has been derived.
@@ -50,7 +86,8 @@ struct CompressSyncResult {
 
 // Compresses the file at `path` in its own format into options.output_dir joined with the
 // file's name (an empty output_dir leaves the bare name: the working directory). No backup, no
-// size comparison: a larger result is a success. The options' format is not used.
+// size comparison: a larger result is a success. The options' format is not used. Waits while
+// another run (a queued compression, a restore) holds the file or the output name.
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions& options);
 
 }  // namespace vok

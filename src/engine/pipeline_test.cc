@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -331,6 +334,185 @@ TEST(DoCompress, ParallelRunsInOneDirectory) {
   EXPECT_EQ(std::count(ok.begin(), ok.end(), 1), kRuns);
   EXPECT_EQ(dir.List().size(), static_cast<size_t>(kRuns));
   EXPECT_EQ(fakes.Runs("pngquant-mod"), static_cast<size_t>(kRuns));
+}
+
+// The size limit is applied before anything is replaced: a result that is not smaller fails
+// with COMPRESS_LARGER, its size is reported, the user's file is the same inode with its
+// bytes, the hook before the replacement never runs and no temporary name is left. A smaller
+// result runs the hook once, right before the replacement.
+TEST(DoCompress, SizeLimitIsMeasuredBeforeTheReplacement) {
+  WorkingFakes fakes;
+  TempDir dir, out;
+  testing::MakeCameraJpeg(dir / "photo.jpg", 32, 32);
+  const int64_t resultSize = static_cast<int64_t>(fs::file_size(fakes.jpeg_result));
+  struct Case {
+    const char* name;
+    bool inPlace;
+    int64_t limit;
+    bool larger;
+  } cases[] = {
+      {"in place, equal", true, resultSize, true},
+      {"in place, smaller limit", true, resultSize - 1, true},
+      {"other dir, equal", false, resultSize, true},
+      {"in place, one more", true, resultSize + 1, false},
+      {"other dir, no limit", false, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MakeCameraJpeg(dir / "photo.jpg", 32, 32);
+    MustWrite(out / "photo.jpg", "occupied");
+    const std::string target = c.inPlace ? dir / "photo.jpg" : out / "photo.jpg";
+    const ByteVec before = MustRead(target);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    int hookRuns = 0;
+    int64_t size = 0;
+    std::string resultFile;
+    Commit commit{.sizeLimit = c.limit,
+                  .beforeReplace =
+                      [&]() -> Status {
+                        ++hookRuns;
+                        EXPECT_EQ(MustRead(target), before);  // not replaced yet
+                        return {};
+                      },
+                  .resultSize = &size,
+                  .resultFile = &resultFile};
+    Status r = doCompress("jpg", "", dir / "photo.jpg", target, {}, commit);
+    EXPECT_EQ(size, resultSize);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    if (c.larger) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(ErrorCompressLarger)) << r.error().text();
+      EXPECT_EQ(hookRuns, 0);
+      EXPECT_EQ(after.st_ino, st.st_ino);
+      EXPECT_EQ(MustRead(target), before);
+      EXPECT_EQ(resultFile, "");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(hookRuns, 1);
+      EXPECT_EQ(MustRead(target), MustRead(fakes.jpeg_result));
+      EXPECT_EQ(resultFile, target);
+    }
+    EXPECT_EQ(dir.List(), Names{"photo.jpg"});
+    EXPECT_EQ(out.List(), Names{"photo.jpg"});
+  }
+
+  // A hook that fails ends the run with nothing replaced.
+  const ByteVec before = MustRead(dir / "photo.jpg");
+  Commit refusing;
+  refusing.beforeReplace = []() -> Status { return Fail(Error::New("no backup possible")); };
+  Status r = doCompress("jpg", "", dir / "photo.jpg", dir / "photo.jpg", {}, refusing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "no backup possible");
+  EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
+  EXPECT_EQ(dir.List(), Names{"photo.jpg"});
+}
+
+// In place on a symbolic link: the file the link leads to receives the result and the link
+// stays a link. A link at another output name is a name like any other: replaced, while the
+// file it led to stays as it was.
+TEST(DoCompress, LinkedImageInPlaceKeepsItsLink) {
+  WorkingFakes fakes;
+  TempDir dir, out;
+  testing::MakeCameraJpeg(dir / "real.jpg", 32, 32);
+  const ByteVec original = MustRead(dir / "real.jpg");
+  fs::create_directory(dir / "s");
+  fs::create_symlink("../real.jpg", dir / "s/link.jpg");
+  std::string resultFile;
+  Commit commit;
+  commit.resultFile = &resultFile;
+  ASSERT_TRUE(doCompress("jpg", "", dir / "s/link.jpg", dir / "s/link.jpg", {}, commit).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir / "s/link.jpg"));
+  EXPECT_EQ(MustRead(dir / "real.jpg"), MustRead(fakes.jpeg_result));
+  EXPECT_EQ(resultFile, dir / "real.jpg");
+  EXPECT_EQ(testing::ListDir(dir / "s"), Names{"link.jpg"});
+  EXPECT_EQ(dir.List(), (Names{"real.jpg", "s"}));
+
+  MustWrite(dir / "real.jpg", std::string(original.begin(), original.end()));
+  fs::create_symlink(dir / "real.jpg", out / "real.jpg");
+  ASSERT_TRUE(doCompress("jpg", "", dir / "real.jpg", out / "real.jpg", {}).has_value());
+  EXPECT_FALSE(fs::is_symlink(out / "real.jpg"));
+  EXPECT_EQ(MustRead(out / "real.jpg"), MustRead(fakes.jpeg_result));
+  EXPECT_EQ(MustRead(dir / "real.jpg"), original);
+}
+
+// The result takes the owner and group of the original (the tests run where chown works).
+TEST(DoCompress, ResultKeepsTheOwner) {
+  WorkingFakes fakes;
+  TempDir dir, out;
+  testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
+  ASSERT_EQ(::chown((dir / "photo.jpg").c_str(), 1234, 4321), 0);
+  for (const std::string& target : {out / "photo.jpg", dir / "photo.jpg"}) {
+    ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", target, {}).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u) << target;
+    EXPECT_EQ(st.st_gid, 4321u) << target;
+  }
+}
+
+// One run per file: a second hold on the same file (under another name: a hard link, a link
+// to its folder) waits until the first lets go; holds on other files do not wait.
+TEST(FileRunLock, OneRunPerFile) {
+  TempDir dir;
+  MustWrite(dir / "a.jpg", "a");
+  MustWrite(dir / "b.jpg", "b");
+  fs::create_hard_link(dir / "a.jpg", dir / "hard.jpg");
+  fs::create_directory_symlink(dir.path(), dir / "again");
+  for (const std::string& other : {dir / "a.jpg", dir / "hard.jpg", dir / "again/a.jpg"}) {
+    SCOPED_TRACE(other);
+    std::atomic<bool> second{false};
+    std::thread t;
+    {
+      FileRunLock first({dir / "a.jpg", dir / "out.jpg"});
+      { FileRunLock unrelated({dir / "b.jpg"}); }  // free: taken and let go at once
+      t = std::thread([&] {
+        FileRunLock l({dir / "b.jpg", other});
+        second = true;
+      });
+      // Not a synchronisation: the second hold must not get through while the first is held.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(second.load());
+    }
+    t.join();
+    EXPECT_TRUE(second.load());
+  }
+  // A name that does not exist yet is held by its name: two runs writing it wait for each other.
+  std::atomic<bool> second{false};
+  std::thread t;
+  {
+    FileRunLock first({dir / "new.jpg"});
+    t = std::thread([&] {
+      FileRunLock l({dir / "again/new.jpg"});
+      second = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second.load());
+  }
+  t.join();
+  EXPECT_TRUE(second.load());
+}
+
+// A target size beyond any file (near 2^64) is refused before any tool runs, and its
+// request has a defined value (95 % of a size above 2^63 has no signed 64-bit value).
+TEST(DoCompress, TargetSizeBeyondAnyFile) {
+  WorkingFakes fakes;
+  TempDir dir;
+  testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
+  const ByteVec before = MustRead(dir / "photo.jpg");
+  for (uint64_t size : {UINT64_MAX, UINT64_MAX - 1, (uint64_t{1} << 63), kMaxTargetSize + 1}) {
+    SCOPED_TRACE(size);
+    CompressOptions o;
+    o.targetSize = size;
+    Status r = doCompress("jpg", "", dir / "photo.jpg", dir / "photo.jpg", o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(errorTargetSizeTooLarge)) << r.error().text();
+    EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
+    EXPECT_EQ(dir.List(), Names{"photo.jpg"});
+    EXPECT_GT(targetSizeRequest(o, "jpg").targetFileSize, 0);
+  }
+  EXPECT_EQ(fakes.Runs("cjpeg-mod"), 0u);
 }
 
 }  // namespace

@@ -163,7 +163,11 @@ SearchResult targetSizePredictSearch(const std::string& input, int64_t targetFil
     minSize = a.size;
     min = mid;
   }
-  if (!err && heldSize == 0) err = errorTargetSizePredictSearchNotFound;
+  // Nothing at or below the window's upper end (every attempt too big, or an empty first one):
+  // a result above the requested size is no answer.
+  if (!err && (heldSize == 0 || tooBig(heldSize, targetFileSize, tolerantSize))) {
+    err = errorTargetSizePredictSearchNotFound;
+  }
   if (err) {
     if (maxSize > 0) err = errorWithSize(*err, maxSize);
     return SearchResult{std::move(held), false, err};

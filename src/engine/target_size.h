@@ -173,7 +173,9 @@ using SettleAttempt = std::function<Status(bool keep)>;
 // `input`, measures at 99 % of it, then predicts until an attempt lands inside the window, an
 // attempt fails, or the next position lies less than 10 pixels beyond the largest too-small
 // one. Returns the held result: the attempt inside the window, else the latest too-small one,
-// else the first. Errors after the first attempt carry ",<latest too-big size>".
+// else the first when it is not too big. When every attempt was too big the search fails with
+// "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND,<latest too-big size>": a result above the request is
+// never delivered. Errors after the first attempt carry ",<latest too-big size>".
 SearchResult targetSizePredictSearch(const std::string& input, int64_t targetFileSize,
                                      int64_t tolerantSize, const ChangeSize& changeSize,
                                      PredictScale predictScale,

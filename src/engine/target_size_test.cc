@@ -154,9 +154,13 @@ TEST_F(TargetSize, DimensionSearchEnds) {
     int64_t wantSize;            // size of the result on success
     size_t wantAttempts;
   } cases[] = {
-      // Every attempt too big: the bracket closes below 10 pixels and the first attempt is
-      // the result, above the window (there was nothing smaller).
-      {"all too big", {5000000}, 0, "", 5000000, 6},
+      // Every attempt too big: the bracket closes below 10 pixels with nothing at or below
+      // the requested size, which is no result: the not-found code with the latest size.
+      {"all too big", {5000000}, 0, "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND,5000000", 0, 6},
+      {"all too big, shrinking", {5000000, 3000000, 2000000, 1100000}, 0,
+       "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND,1100000", 0, 0},
+      // A first attempt below the window and every larger one too big: the first is kept.
+      {"first below, then too big", {600000, 1500000}, 0, "", 600000, 0},
       {"first attempt fails", {5000000}, 1, "exit status 3", 0, 1},
       // A tool failure on the third attempt: the latest too-big size, or the first attempt's
       // when no later one was too big.
@@ -176,7 +180,9 @@ TEST_F(TargetSize, DimensionSearchEnds) {
       return SizeAttempt{ByteVec(size, 'x'), size, std::nullopt};
     };
     SearchResult r = targetSizePredictSearch(big(), 950000, 50000, change, predictScaleJPEG);
-    EXPECT_EQ(n, c.wantAttempts);
+    if (c.wantAttempts > 0) {
+      EXPECT_EQ(n, c.wantAttempts);
+    }
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.err->text();
       EXPECT_EQ(static_cast<int64_t>(r.out.size()), c.wantSize);

@@ -168,11 +168,11 @@ void QuonRPC::InstallHooks() {
     e.set_status(CompressProgressResponse::START);
     publish(e);
   };
-  h.OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& img) {
+  h.OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& img, int64_t size) {
     CompressProgressResponse e;
     e.set_id(img->ID);
     e.set_status(CompressProgressResponse::SUCCESS);
-    e.set_compressed_size(img->CompressedSize.load());
+    e.set_compressed_size(size);
     publish(e);
   };
   h.OnCompressFailed = [this](const std::shared_ptr<TaskImage>& img, const Error& err) {

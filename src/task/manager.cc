@@ -163,8 +163,9 @@ void taskManager::Restore(const std::vector<uint64_t>& ids) {
     auto it = id2image.find(id);
     if (it == id2image.end()) continue;
     std::shared_ptr<TaskImage> img = it->second;
-    (void)img->Restore();
+    // Out of the queue first, so the dispatcher cannot compress it again right after.
     waitingQueue.Remove(img.get());
+    (void)img->Restore();
   }
 }
 
@@ -201,15 +202,18 @@ void taskManager::releaseSlot() {
 
 void taskManager::ForeverDoCompress() {
   while (!stopping_.load()) {
-    std::shared_ptr<TaskImage> img = waitingQueue.Pop();
-    if (!img) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
+    // A free slot first, then the image: an image leaves the queue only when a worker takes it
+    // at once, so a Restore or Remove that takes it out of the queue meanwhile is final.
     {
       MutexLock lock(slot_mu_);
       while (busy_ >= slots_) slot_cv_.Wait(slot_mu_);
       ++busy_;
+    }
+    std::shared_ptr<TaskImage> img = waitingQueue.Pop();
+    if (!img) {
+      releaseSlot();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
     try {
       std::thread([this, img] { doCompress(img); }).detach();
@@ -232,24 +236,36 @@ void taskManager::doCompress(std::shared_ptr<TaskImage> img) {
     ~SlotGuard() { m->releaseSlot(); }
   } guard{this};
   auto h = hooks();
+  // Exactly one outcome after START, whatever happens on the way.
+  bool started = false, reported = false;
+  auto fail = [&](const Error& e) {
+    reported = true;
+    if (h->OnCompressFailed) h->OnCompressFailed(img, e);
+  };
   try {
     LogInfo("[task] compress ... %v", img->Path);
+    started = true;
     if (h->OnCompressStart) h->OnCompressStart(img);
-    if (auto r = img->Compress(); !r) {
+    // The size comes from the run itself: a Restore that takes the image right after must not
+    // change what this run reports.
+    auto r = img->Compress();
+    if (!r) {
       LogInfo("[task] compress !!! %v %v", img->Path, r.error());
-      if (h->OnCompressFailed) h->OnCompressFailed(img, r.error());
+      fail(r.error());
       return;
     }
-    auto size = getFileSize(img->CompressedImagePath());
-    if (!size) {
-      LogInfo("[task] compress !!!! %v %v", img->Path, size.error());
-      if (h->OnCompressFailed) h->OnCompressFailed(img, ErrorCompressFileFailed);
-      return;
-    }
-    LogInfo("[task] compress >>> %v %v", img->Path, *size);
-    if (h->OnCompressSuccess) h->OnCompressSuccess(img);
+    LogInfo("[task] compress >>> %v %v", img->Path, *r);
+    reported = true;
+    if (h->OnCompressSuccess) h->OnCompressSuccess(img, *r);
   } catch (const std::exception& e) {
     LogError("[task] compress of %v ended by an exception: %v", img->Path, e.what());
+    if (reported) return;
+    try {
+      if (!started && h->OnCompressStart) h->OnCompressStart(img);
+      fail(Error::New(std::string("compression ended by an exception: ") + e.what()));
+    } catch (const std::exception& again) {
+      LogError("[task] the outcome of %v could not be sent: %v", img->Path, again.what());
+    }
   }
 }
 

@@ -31,10 +31,12 @@
 namespace vok {
 
 // What workers report, from their own threads, up to N at once; each implementation must be
-// thread-safe. For each image a worker takes: OnCompressStart, then exactly one of the others.
+// thread-safe. For each image a worker takes: OnCompressStart, then exactly one of the others
+// (an exception on the way included). OnCompressSuccess receives the result's size as the run
+// measured it.
 struct CompressHooks {
   std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressStart;
-  std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressSuccess;
+  std::function<void(const std::shared_ptr<TaskImage>&, int64_t)> OnCompressSuccess;
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnCompressFailed;
 };
 
@@ -67,7 +69,7 @@ class taskManager {
   std::shared_ptr<TaskImage> GetImage(uint64_t id) EXCLUDES(mu_);
   // Unregisters each image (unknown ids skipped) and deletes its backup and thumbnail.
   void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
-  // Restores each image (its error ignored) and takes it out of the waiting queue.
+  // Takes each image out of the waiting queue and restores it (its error ignored).
   void Restore(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
   // Stores `options` on each named image (every registered one when `ids` is empty) and queues
   // it. Returns at once.
@@ -75,7 +77,7 @@ class taskManager {
       EXCLUDES(mu_);
   // Starts the dispatcher on its own thread.
   Status Start();
-  // The dispatcher: pops the queue (every 100 ms while it is empty), waits for a free slot, and
+  // The dispatcher: waits for a free slot, pops the queue (every 100 ms while it is empty), and
   // starts a worker. Runs until the manager is destroyed.
   void ForeverDoCompress();
 

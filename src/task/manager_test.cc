@@ -181,7 +181,7 @@ class ManagerTest : public ::testing::Test {
   CompressHooks Recording(Events& ev) {
     CompressHooks h;
     h.OnCompressStart = [&ev](const auto& i) { ev.Add("start " + std::to_string(i->ID)); };
-    h.OnCompressSuccess = [&ev](const auto& i) { ev.Add("ok " + std::to_string(i->ID)); };
+    h.OnCompressSuccess = [&ev](const auto& i, int64_t) { ev.Add("ok " + std::to_string(i->ID)); };
     h.OnCompressFailed = [&ev](const auto& i, const Error& e) {
       ev.Add("fail " + std::to_string(i->ID) + " " + e.text());
     };
@@ -348,6 +348,72 @@ TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
   }
   m.Remove(all);
   EXPECT_EQ(m.Count(), 0u);
+}
+
+// A Restore that comes while the image is being compressed waits for the run, and the run's
+// outcome stays what it was: SUCCESS with the size it measured, not a failure made up from the
+// restored state. The Restore then brings the original back, and the image is out of the queue.
+TEST_F(ManagerTest, RestoreDuringACompressionKeepsItsOutcome) {
+  taskManager m(1);
+  Events ev;
+  CompressHooks h = Recording(ev);
+  h.OnCompressSuccess = [&ev](const auto& i, int64_t size) {
+    ev.Add("ok " + std::to_string(i->ID) + " " + std::to_string(size));
+  };
+  m.SetHooks(std::move(h));
+  ASSERT_TRUE(m.Start().has_value());
+  auto a = Jpeg(m, "a.jpg");
+  const ByteVec original = MustRead(dir_ / "a.jpg");
+  const std::string flag = dir_ / "go";
+  fakes_.bin.Add("cjpeg-mod", "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; cat '" +
+                                  fakes_.jpeg_result + "'");
+  m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 1; }));
+  // Queued again behind the running one: the Restore must take it out before restoring. The
+  // dispatcher polls the queue every 100 ms; it must not have taken the image meanwhile.
+  m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m.waitingQueue.IndexOf(a.get()), 0);
+  std::thread restorer([&] { m.Restore({a->ID}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the Restore start waiting
+  testing::MustWrite(flag, "");
+  restorer.join();
+  const std::string id = std::to_string(a->ID);
+  const std::string size = std::to_string(fs::file_size(fakes_.jpeg_result));
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() >= 2; }));
+  EXPECT_EQ(ev.Get()[1], "ok " + id + " " + size);
+  EXPECT_FALSE(a->IsCompressed);
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
+  EXPECT_EQ(m.waitingQueue.IndexOf(a.get()), -1);
+  // Nothing compresses it again: a later image runs and ends, and the list holds its two only.
+  auto b = Jpeg(m, "b.jpg");
+  m.Compress({b->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 4; })) << ev.Get().size();
+  EXPECT_EQ(ev.Get()[2], "start " + std::to_string(b->ID));
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
+}
+
+// A worker that meets an exception after START still sends exactly one outcome, and its slot
+// is free for the next image.
+TEST_F(ManagerTest, AnExceptionAfterStartStillEndsWithOneOutcome) {
+  taskManager m(1);
+  Events ev;
+  CompressHooks h = Recording(ev);
+  std::atomic<int> starts{0};
+  h.OnCompressStart = [&ev, &starts](const auto& i) {
+    ev.Add("start " + std::to_string(i->ID));
+    if (starts++ == 0) throw std::runtime_error("the start broke");
+  };
+  m.SetHooks(std::move(h));
+  ASSERT_TRUE(m.Start().has_value());
+  auto a = Jpeg(m, "a.jpg"), b = Jpeg(m, "b.jpg");
+  testing::LogMute mute;
+  m.Compress({a->ID, b->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 4; })) << ev.Get().size();
+  const std::string ia = std::to_string(a->ID), ib = std::to_string(b->ID);
+  EXPECT_EQ(ev.Get(), (std::vector<std::string>{"start " + ia,
+                                                "fail " + ia + " compression ended by an exception: the start broke",
+                                                "start " + ib, "ok " + ib}));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ bool TaskImage::differentFormat(const Placement& p) const {
 
 Placement TaskImage::current() const {
   if (IsCompressed.load()) {
-    if (auto fixed = placement_.load()) return *fixed;
+    if (auto fixed = fixedPlacement()) return *fixed;
   }
   return placementFor(Option());
 }
@@ -101,7 +101,7 @@ bool TaskImage::isReplacingWithDifferentFormat() const { return differentFormat(
 
 std::string TaskImage::OriginalImagePath() const {
   if (!IsCompressed.load()) return Path;
-  auto fixed = placement_.load();
+  auto fixed = fixedPlacement();
   if (fixed && fixed->replacing) {
     std::string b = backupPath();
     if (!b.empty()) return b;
@@ -111,70 +111,106 @@ std::string TaskImage::OriginalImagePath() const {
 
 std::string TaskImage::CompressedImagePath() const {
   if (!IsCompressed.load()) return "";
-  auto fixed = placement_.load();
+  auto fixed = fixedPlacement();
   return fixed ? fixed->outputPath : current().outputPath;
 }
 
-Status TaskImage::Compress() {
+Result<int64_t> TaskImage::Compress() {
   MutexLock lock(mu_);
   if (IsCompressed.load()) return Fail(errorAlreadyCompressed);
+  // The options are read once: a request that queues this image again meanwhile changes
+  // nothing about this run, and the placement stays in force until a restore.
+  Placement p = placementFor(Option());
+  FileRunLock run({Path, p.outputPath});
   auto format = DetectFileFormat(Path);
   if (!format) return Fail(format.error());
   if (*format != "jpg" && *format != "png" && *format != "gif") return Fail(errorFormatNotSupported);
+  // The result must be smaller than the file it would replace, as that file is now.
+  auto originalSize = FileSize(Path);
+  if (!originalSize) return Fail(originalSize.error());
 
-  // The options are read once: a request that queues this image again meanwhile changes
-  // nothing about this run, and the placement stays in force until a restore.
-  const Placement p = placementFor(Option());
   if (p.replacing) {
-    if (auto r = backup(); !r) return r;
+    if (auto r = backup(); !r) return Fail(r.error());
   }
-  if (auto r = doCompress(*format, p.options->format, Path, p.outputPath, *p.options); !r) return r;
-
-  std::optional<Error> err;
-  if (auto size = getFileSize(p.outputPath); !size) {
-    err = size.error();
-  } else {
-    CompressedSize.store(*size);
-    if (*size >= OriginalSize) err = ErrorCompressLarger;
+  // A result with a name of its own (another folder, the WebP name) may find a file there.
+  const bool ownName = !p.replacing || differentFormat(p);
+  std::string occupant;
+  int64_t size = 0;
+  std::string resultFile;
+  Commit commit;
+  commit.sizeLimit = *originalSize;
+  commit.resultSize = &size;
+  commit.resultFile = &resultFile;
+  if (ownName) {
+    commit.beforeReplace = [&]() -> Status {
+      auto b = backupOccupant(p.outputPath);
+      if (!b) return Fail(b.error());
+      occupant = *b;
+      return {};
+    };
   }
-  if (!err) {
-    placement_.store(std::make_shared<const Placement>(p));
-    IsCompressed.store(true);
-    // The WebP result sits beside the original, which now lives on only as the backup.
-    if (differentFormat(p)) (void)removeFile(Path);
-    return {};
-  }
-
-  // Undo. In place: the original back over the result. A copy-back that fails leaves the
-  // original only in the backup, so the image stays compressed with its backup recorded: a later
-  // Compress cannot overwrite that backup, and Restore can still bring the original back.
-  if (p.replacing) {
-    if (auto r = unbackup(p); !r && !backupPath().empty()) {
-      LogError("undo of %v failed, the original stays in %v: %v", Path, backupPath(), r.error());
-      placement_.store(std::make_shared<const Placement>(p));
-      IsCompressed.store(true);
+  // In place the result goes to the image's own name (the very file, whatever spelling the
+  // output folder had), so a linked image keeps its link.
+  const std::string writeTo = ownName ? p.outputPath : Path;
+  if (auto r = doCompress(*format, p.options->format, Path, writeTo, *p.options, commit); !r) {
+    // Nothing was replaced: `Path` and the output name hold what they held, so the copies
+    // made for this run are not needed.
+    if (r.error().Is(ErrorCompressLarger)) CompressedSize.store(size);
+    if (!occupant.empty()) (void)removeFile(occupant);
+    if (p.replacing) {
+      if (std::string b = backupPath(); !b.empty()) (void)removeFile(b);
+      storeText(backupPath_, "");
     }
+    return Fail(r.error());
   }
-  return Fail(*err);
+
+  p.resultFile = resultFile;
+  if (differentFormat(p)) {
+    char text[4096];
+    ssize_t n = ::readlink(Path.c_str(), text, sizeof text);
+    if (n > 0 && static_cast<size_t>(n) < sizeof text) p.linkText.assign(text, static_cast<size_t>(n));
+  }
+  struct stat st {};
+  if (::stat(resultFile.c_str(), &st) == 0) {
+    p.resultDev = st.st_dev;
+    p.resultIno = st.st_ino;
+  }
+  storeText(occupantPath_, occupant);
+  CompressedSize.store(size);
+  setFixedPlacement(std::make_shared<const Placement>(p));
+  IsCompressed.store(true);
+  restoreFailed_.store(false);
+  // The WebP result sits beside the original, which now lives on only as the backup.
+  if (differentFormat(p)) (void)removeFile(Path);
+  return size;
 }
 
 Status TaskImage::Restore() {
   MutexLock lock(mu_);
   if (!IsCompressed.load()) return Fail(errorNotCompressed);
-  auto fixed = placement_.load();
+  auto fixed = fixedPlacement();
   const Placement p = fixed ? *fixed : placementFor(Option());
+  FileRunLock run({Path, p.outputPath});
   if (p.replacing) {
     auto r = unbackup(p);
     if (!r && !backupPath().empty()) {
       // The copy back failed: the original is only in the backup, which stays recorded.
       LogError("restore of %v failed, the original stays in %v: %v", Path, backupPath(), r.error());
+      restoreFailed_.store(true);
       return r;
     }
-  } else {
-    (void)removeFile(p.outputPath);
+  }
+  if (!p.replacing || differentFormat(p)) {
+    if (auto r = undoOutput(p); !r) {
+      LogError("restore of %v failed, the file that stood at %v stays in %v: %v", Path,
+               p.outputPath, occupantPath(), r.error());
+      restoreFailed_.store(true);
+      return r;
+    }
   }
   IsCompressed.store(false);
   CompressedSize.store(0);
+  restoreFailed_.store(false);
   return {};
 }
 
@@ -193,16 +229,8 @@ bool renameNoReplace(const std::string& from, const std::string& to, int& err) {
 // being an earlier result), so it is moved aside under a name of its own in the same folder
 // instead of being overwritten: "<name>.earlier-<UTC time>[-N]", or "earlier-<UTC time>[-N]"
 // where that name would be too long.
-Status keepEarlierBackup(const std::string& path, const std::string& target) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Fail(Error::FromErrno(errno, "stat " + target));
-  }
-  auto same = SameBytes(path, target);
-  if (!same) return Fail(same.error());
-  if (*same) return {};  // overwriting it with the same bytes loses nothing
-
+// Moves the file at `target` to a free name of its own in its folder and returns that name.
+Result<std::string> moveAside(const std::string& target) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -217,8 +245,7 @@ Status keepEarlierBackup(const std::string& path, const std::string& target) {
       int err = 0;
       if (renameNoReplace(target, aside, err)) {
         (void)SyncDir(dir);
-        LogInfo("kept an earlier backup of %v that differs from it as %v", path, aside);
-        return {};
+        return aside;
       }
       if (err == EEXIST) continue;
       if (err == ENAMETOOLONG) break;
@@ -228,7 +255,39 @@ Status keepEarlierBackup(const std::string& path, const std::string& target) {
   return Fail(Error::FromErrno(EEXIST, "rename " + target));
 }
 
+Status keepEarlierBackup(const std::string& path, const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::FromErrno(errno, "stat " + target));
+  }
+  auto same = SameBytes(path, target);
+  if (!same) return Fail(same.error());
+  if (*same) return {};  // overwriting it with the same bytes loses nothing
+  auto aside = moveAside(target);
+  if (!aside) return Fail(aside.error());
+  LogInfo("kept an earlier backup of %v that differs from it as %v", path, *aside);
+  return {};
+}
+
 }  // namespace
+
+Result<std::string> TaskImage::backupOccupant(const std::string& outputPath) const {
+  struct stat st {};
+  if (::lstat(outputPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(Error::FromErrno(errno, "stat " + outputPath));
+  }
+  // Only a file can be replaced by the result's name; anything else makes the rename fail.
+  if (S_ISDIR(st.st_mode)) return std::string();
+  const std::string dir = pathJoin(CacheDir, "backup/occupied");
+  if (auto r = MkdirAll(dir, 0777); !r) return Fail(r.error());
+  const std::string target = pathJoin(dir, cacheName(Path));
+  if (auto r = keepEarlierBackup(outputPath, target); !r) return Fail(r.error());
+  if (auto r = CopyFile(outputPath, target); !r) return Fail(r.error());
+  LogInfo("%v holds a file this image did not write: backed up as %v", outputPath, target);
+  return target;
+}
 
 Status TaskImage::backup() {
   const std::string dir = pathJoin(CacheDir, "backup");
@@ -247,11 +306,46 @@ Status TaskImage::backup() {
 Status TaskImage::unbackup(const Placement& p) {
   const std::string b = backupPath();
   if (b.empty()) return Fail(errorNoBackup);
-  if (auto r = CopyFile(b, Path); !r) return r;
+  // Into the file that received the result (a linked image's target, so the link stays); the
+  // WebP run took the original's name away, which comes back as it was named.
+  const std::string to = differentFormat(p) || p.resultFile.empty() ? Path : p.resultFile;
+  bool linked = false;
+  if (!p.linkText.empty() && ::symlink(p.linkText.c_str(), Path.c_str()) == 0) {
+    // The link again, if the file it leads to still holds the original; else the original.
+    auto same = SameBytes(Path, b);
+    linked = same && *same;
+    if (!linked) ::unlink(Path.c_str());
+  }
+  if (!linked) {
+    if (auto r = CopyFile(b, to); !r) return r;
+  }
   Status removed = removeFile(b);
   storeText(backupPath_, "");
-  if (differentFormat(p)) (void)removeFile(p.outputPath);
   return removed;
+}
+
+Status TaskImage::undoOutput(const Placement& p) {
+  struct stat st {};
+  const bool present = ::lstat(p.outputPath.c_str(), &st) == 0;
+  const bool ours = present && p.resultIno != 0 && st.st_dev == p.resultDev && st.st_ino == p.resultIno;
+  const std::string occupant = occupantPath();
+  if (occupant.empty()) {
+    if (ours) (void)removeFile(p.outputPath);
+    return {};
+  }
+  if (ours || !present) {
+    if (auto r = CopyFile(occupant, p.outputPath); !r) return r;
+    (void)removeFile(occupant);
+  } else {
+    // Someone else's file holds the name by now: it is not replaced, and the one this image
+    // replaced is kept in the cache.
+    auto aside = moveAside(occupant);
+    if (!aside) return Fail(aside.error());
+    LogInfo("%v no longer holds the result of %v: the file it replaced is kept as %v",
+            p.outputPath, Path, *aside);
+  }
+  storeText(occupantPath_, "");
+  return {};
 }
 
 namespace {
@@ -338,8 +432,27 @@ Status TaskImage::initThumbnailPath() {
 void TaskImage::dropCacheFiles() {
   MutexLock lock(mu_);
   if (std::string b = backupPath(); !b.empty()) {
-    (void)removeFile(b);
+    if (restoreFailed_.load()) {
+      // A restore could not copy it back: it is the only copy of the original.
+      if (auto aside = moveAside(b)) {
+        LogInfo("kept the backup of %v, the only copy of its original, as %v", Path, *aside);
+      } else {
+        LogError("cannot keep the backup of %v aside, it stays as %v: %v", Path, b, aside.error());
+      }
+    } else {
+      (void)removeFile(b);
+    }
     storeText(backupPath_, "");
+  }
+  if (std::string o = occupantPath(); !o.empty()) {
+    // The only copy of the file the result replaced at the output name.
+    if (auto aside = moveAside(o)) {
+      LogInfo("kept the backup of the file that the result of %v replaced as %v", Path, *aside);
+    } else {
+      LogError("cannot keep the backup of the file that the result of %v replaced aside, it stays as %v: %v",
+               Path, o, aside.error());
+    }
+    storeText(occupantPath_, "");
   }
   if (std::string t = thumbnailPath(); !t.empty()) {
     (void)removeFile(t);

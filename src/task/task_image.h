@@ -3,6 +3,19 @@
 // preview. Compress and Restore are transactions on the image's files that never lose the
 // original: either `Path` still holds it, or the backup does and stays recorded.
 //
+// Nothing the user had is replaced unless it is backed up:
+//   - in place, `Path` is copied to the backup before the encoder runs;
+//   - a file at the output name (another folder, or the WebP name beside the original) that
+//     this image did not write is copied to the occupant backup right before the result takes
+//     its name. "This image wrote it" is known only while the image is compressed (its fixed
+//     placement and the result's device and inode); a Compress runs only on an image that is
+//     not compressed, so any file it finds at the output name is the user's (or an earlier
+//     process's result, which is kept just the same).
+//   - a result that is not smaller than the original never touches any of the user's names
+//     (COMPRESS_LARGER): the file is the same inode with its owner, links and attributes.
+// A linked image compressed in place: the result replaces the file the link leads to (the
+// link stays a link), and Restore writes the original back into that same file's name.
+//
 // Locks, outer first: thumbnailLock, then an image's own lock. The registry's lock (manager.h)
 // is also taken before an image's lock; the waiting queue's lock is innermost.
 //   - The image's lock `mu_` serialises Compress, Restore, thumbnail creation and Remove's
@@ -15,6 +28,8 @@
 // lock are written under it but stored as whole values (atomics, or immutable shared values
 // replaced as a whole), so a reader sees the state before or after a change, never a mix.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +56,14 @@ struct Placement {
   std::shared_ptr<const CompressOptions> options;
   bool replacing = false;  // in place: the result replaces `Path`, a backup is kept
   std::string outputPath;
+  // Set when the compression committed: the file that received the result (`outputPath`, or
+  // the file a linked image leads to) and that file's identity, by which Restore knows whether
+  // the output name still holds this image's result.
+  std::string resultFile;
+  // A WebP made in place from a linked image: the link's text, which Restore puts back.
+  std::string linkText;
+  dev_t resultDev = 0;
+  ino_t resultIno = 0;
 };
 
 class TaskImage {
@@ -59,14 +82,22 @@ class TaskImage {
 
   // The options of the request that last queued this image; null until then. Replaced as a
   // whole by the queue without the image's lock; never modified once stored.
-  std::shared_ptr<const CompressOptions> Option() const { return option_.load(); }
-  void SetOption(std::shared_ptr<const CompressOptions> o) { option_.store(std::move(o)); }
+  std::shared_ptr<const CompressOptions> Option() const EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    return option_;
+  }
+  void SetOption(std::shared_ptr<const CompressOptions> o) EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    option_.swap(o);  // the old value is freed after the lock is released
+  }
 
-  // The compression transaction: backup (in place), pipeline, measure, commit or undo.
-  Status Compress() EXCLUDES(mu_);
-  // Undoes a compression: the original back at `Path` (in place) or the result deleted.
-  // Fails with "not compressed"; a failed copy-back fails too and leaves the image compressed
-  // with its backup recorded.
+  // The compression transaction: backup (in place), pipeline (which measures before it
+  // replaces anything, and backs up a file at the output name right before), commit. Returns
+  // the result's size. Holds the image's files (FileRunLock) for the whole run.
+  Result<int64_t> Compress() EXCLUDES(mu_);
+  // Undoes a compression: the original back at `Path` (in place), the result deleted or the
+  // file it replaced at the output name put back. Fails with "not compressed"; a failed
+  // copy-back fails too and leaves the image compressed with its backups recorded.
   Status Restore() EXCLUDES(mu_);
   // The preview file of the picture now at OriginalImagePath(). Made on first use, and made
   // again whenever that file is no longer the one the preview was made from (edited, replaced,
@@ -74,6 +105,9 @@ class TaskImage {
   // made under thumbnailLock and then this image's lock.
   Result<std::string> ThumbnailImagePath() EXCLUDES(mu_);
   // Deletes the backup and thumbnail files and forgets them (the image leaves the registry).
+  // A backup that is the only copy of something the user had is kept aside instead, with an
+  // INFO line: the original after a failed copy-back, and the file a result replaced at its
+  // output name.
   void dropCacheFiles() EXCLUDES(mu_);
 
   // Derived paths, never stored; no lock taken.
@@ -84,6 +118,8 @@ class TaskImage {
   bool isReplacingWithDifferentFormat() const;
 
   std::string backupPath() const { return loadText(backupPath_); }
+  // The copy of the file that stood at the output name before the result replaced it.
+  std::string occupantPath() const { return loadText(occupantPath_); }
   std::string thumbnailPath() const EXCLUDES(thumbMu_) {
     auto t = thumbnailRecord();
     return t ? t->path : std::string();
@@ -113,7 +149,13 @@ class TaskImage {
   bool differentFormat(const Placement& p) const;
 
   Status backup() REQUIRES(mu_);
+  // Copies a file at `outputPath` to the occupant backup; the backup's path, or "" when nothing
+  // stands there.
+  Result<std::string> backupOccupant(const std::string& outputPath) const;
   Status unbackup(const Placement& p) REQUIRES(mu_);
+  // The output name's part of Restore: the file the result replaced put back, or the result
+  // deleted; never a file that is no longer this image's result.
+  Status undoOutput(const Placement& p) REQUIRES(mu_);
   Status initThumbnailPath() REQUIRES(thumbnailLock, mu_);
 
   // A preview file and what it was made from. Kept only in memory: a new process trusts no
@@ -138,13 +180,29 @@ class TaskImage {
 
   Mutex mu_;
   Text backupPath_;     // written under mu_
+  Text occupantPath_;   // written under mu_
+  // A Restore's copy-back failed: the backup is the only copy of the original.
+  std::atomic<bool> restoreFailed_{false};  // written under mu_
   // Written under thumbnailLock and mu_ (besides thumbMu_), read anywhere. A plain pointer
   // under a leaf lock rather than std::atomic<std::shared_ptr>: the latter's load in
   // libstdc++ 12 gives no ordering against a later store, which ThreadSanitizer reports.
   mutable Mutex thumbMu_;
   std::shared_ptr<const ThumbnailRecord> thumbnail_ GUARDED_BY(thumbMu_);
-  std::atomic<std::shared_ptr<const CompressOptions>> option_;
-  std::atomic<std::shared_ptr<const Placement>> placement_;  // written under mu_; set while compressed
+  // The options and the fixed placement: whole values behind a leaf lock (nothing is taken
+  // under it), not std::atomic<std::shared_ptr>, whose load in libstdc++ 12 gives no ordering
+  // against a later store (ThreadSanitizer reports it).
+  mutable Mutex valueMu_;
+  std::shared_ptr<const CompressOptions> option_ GUARDED_BY(valueMu_);
+  // Written under mu_ (besides valueMu_); set while compressed.
+  std::shared_ptr<const Placement> placement_ GUARDED_BY(valueMu_);
+  std::shared_ptr<const Placement> fixedPlacement() const EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    return placement_;
+  }
+  void setFixedPlacement(std::shared_ptr<const Placement> p) EXCLUDES(valueMu_) {
+    MutexLock lock(valueMu_);
+    placement_.swap(p);
+  }
 };
 
 // A new image with the next id of this process (1, 2, 3, ...; never reused).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -32,6 +33,11 @@ TEST(CacheName, Examples) {
   EXPECT_EQ(cacheName("/tmp/x.jpg"), "L3RtcC94LmpwZw==");
   EXPECT_EQ(cacheName("/p/~a?.png"), "L3AvfmE_LnBuZw==");
   EXPECT_EQ(cacheName(""), "");
+}
+
+std::string ReadText(const std::string& path) {
+  ByteVec b = MustRead(path);
+  return {b.begin(), b.end()};
 }
 
 CompressOptions Opt(std::string dir, std::string format = "") {
@@ -118,45 +124,209 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
   }
 }
 
-TEST_F(TaskImageTest, NotSmallerIsUndoneByteForByte) {
+// A result that is not smaller never touches the user's names: in place, into another folder
+// whose name is taken, and with a hard link to the original, the file afterwards is the same
+// inode with the same link count, owner and bytes, and no backup is left.
+TEST_F(TaskImageTest, NotSmallerLeavesTheVeryFile) {
   // The fake quantiser copies its input: the result is exactly as large as the original.
   ASSERT_TRUE(testing::Sh("convert -size 20x20 xc:blue '" + dir_ / "b.png" + "'").has_value());
   ByteVec png = MustRead(dir_ / "b.png");
-  auto img = Image(dir_ / "b.png");
-  auto r = img->Compress();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrorCompressLarger));
-  EXPECT_FALSE(img->IsCompressed);
-  EXPECT_EQ(img->CompressedSize.load(), static_cast<int64_t>(png.size()));
-  EXPECT_EQ(MustRead(dir_ / "b.png"), png);
-  EXPECT_FALSE(fs::exists(Backup(img->Path)));
-  EXPECT_EQ(img->backupPath(), "");
+  fs::create_hard_link(dir_ / "b.png", out_ / "hard.png");
+  ASSERT_EQ(::chown((dir_ / "b.png").c_str(), 1234, 4321), 0);
+  fs::create_directories(out_ / "o");
+  testing::MustWrite(out_ / "o/b.png", "someone else's picture");
+  struct stat occupiedBefore {};
+  ASSERT_EQ(::stat((out_ / "o/b.png").c_str(), &occupiedBefore), 0);
+  for (const CompressOptions& o : {CompressOptions{}, Opt(out_ / "o")}) {
+    SCOPED_TRACE(o.output_dir);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "b.png").c_str(), &before), 0);
+    auto img = Image(dir_ / "b.png", o);
+    auto r = img->Compress();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrorCompressLarger));
+    EXPECT_FALSE(img->IsCompressed);
+    EXPECT_EQ(img->CompressedSize.load(), static_cast<int64_t>(png.size()));
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "b.png").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 4321u);
+    EXPECT_EQ(MustRead(dir_ / "b.png"), png);
+    EXPECT_EQ(img->backupPath(), "");
+    EXPECT_EQ(img->occupantPath(), "");
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+    EXPECT_EQ(testing::ListDir(cache_ / "backup/occupied"), testing::Names{});
+    // The occupied output name is not even backed up: it is never replaced.
+    struct stat occupied {};
+    ASSERT_EQ(::stat((out_ / "o/b.png").c_str(), &occupied), 0);
+    EXPECT_EQ(occupied.st_ino, occupiedBefore.st_ino);
+    EXPECT_EQ(ReadText(out_ / "o/b.png"), "someone else's picture");
+    EXPECT_EQ(dir_.List(), (testing::Names{"a.jpg", "b.png"}));
+  }
 }
 
-TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupRecorded) {
-  // The encoder's run replaces the backup by a directory (the real file moved aside), so the
-  // undo's copy back fails: the image must stay restorable and its backup must not be reused.
-  ASSERT_TRUE(testing::Sh("convert -size 20x20 xc:blue '" + dir_ / "b.png" + "'").has_value());
-  ByteVec png = MustRead(dir_ / "b.png");
-  const std::string backup = Backup(dir_ / "b.png");
-  fakes_.bin.Add("pngquant-mod", "mv '" + backup + "' '" + backup + ".real' && mkdir '" + backup +
-                                     "' && cp \"$1\" \"${2#--output=}\"");
-  auto img = Image(dir_ / "b.png");
-  auto r = img->Compress();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrorCompressLarger));
-  EXPECT_TRUE(img->IsCompressed);  // the result is in place, the original only in the backup
-  EXPECT_EQ(img->backupPath(), backup);
-  EXPECT_EQ(img->OriginalImagePath(), backup);
-  EXPECT_TRUE(img->Compress().error().Is(errorAlreadyCompressed));  // no second backup
-  EXPECT_FALSE(img->Restore().has_value());                         // copy back fails again
+// A result takes the original's owner and group, and so does the original that Restore brings
+// back from the backup (the tests run where chown is allowed).
+TEST_F(TaskImageTest, OwnerAndGroupSurvive) {
+  ASSERT_EQ(::chown((dir_ / "a.jpg").c_str(), 1234, 4321), 0);
+  fs::create_directories(out_ / "o");
+  for (const CompressOptions& o : {CompressOptions{}, Opt(out_ / "o")}) {
+    auto img = Image(dir_ / "a.jpg", o);
+    ASSERT_TRUE(img->Compress().has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(img->CompressedImagePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u) << o.output_dir;
+    EXPECT_EQ(st.st_gid, 4321u) << o.output_dir;
+    ASSERT_TRUE(img->Restore().has_value());
+    // The original brought back from the backup keeps them too.
+    ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u) << o.output_dir;
+    EXPECT_EQ(st.st_gid, 4321u) << o.output_dir;
+  }
+}
+
+// A file at the output name that this image did not write is backed up right before the
+// result takes its name, and Restore puts it back; if the name no longer holds the result
+// when Restore comes, the other file there stays and the backup is kept aside; Remove of a
+// compressed image keeps the backup aside too (it is the only copy of that file).
+TEST_F(TaskImageTest, OccupiedOutputName) {
+  struct Case {
+    const char* name;
+    CompressOptions options;
+    std::string output;
+    const char* then;  // "restore", "replaced, then restore", "remove"
+  } cases[] = {
+      {"other dir, restore", Opt(out_ / "o"), out_ / "o/a.jpg", "restore"},
+      {"webp beside, restore", Opt("", "webp_lossy"), dir_ / "a.jpg.webp", "restore"},
+      {"other dir webp, restore", Opt(out_ / "w", "webp_lossless"), out_ / "w/a.jpg.webp", "restore"},
+      {"other dir, replaced by the user", Opt(out_ / "o"), out_ / "o/a.jpg", "replaced, then restore"},
+      {"other dir, remove", Opt(out_ / "o"), out_ / "o/a.jpg", "remove"},
+  };
+  const std::string occupied = cache_ / ("backup/occupied/" + cacheName(dir_ / "a.jpg"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(fs::path(c.output).parent_path());
+    testing::MustWrite(c.output, "the user's own file");
+    auto img = Image(dir_ / "a.jpg", c.options);
+    testing::ConsoleCapture log;
+    ASSERT_TRUE(img->Compress().has_value());
+    EXPECT_EQ(img->occupantPath(), occupied);
+    EXPECT_EQ(ReadText(occupied), "the user's own file");
+    EXPECT_NE(ReadText(c.output), "the user's own file");
+    const std::string then = c.then;
+    if (then == "remove") {
+      img->dropCacheFiles();
+      auto kept = testing::ListDir(cache_ / "backup/occupied");
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(ReadText(cache_ / ("backup/occupied/" + kept[0])), "the user's own file");
+      EXPECT_NE(log.text().find("kept the backup of the file that the result of " + (dir_ / "a.jpg")),
+                std::string::npos)
+          << log.text();
+      fs::remove(cache_ / ("backup/occupied/" + kept[0]));
+      fs::remove(c.output);
+      continue;
+    }
+    if (then == "replaced, then restore") {
+      fs::remove(c.output);
+      testing::MustWrite(c.output, "a newer file of the user");
+    }
+    ASSERT_TRUE(img->Restore().has_value());
+    EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+    EXPECT_EQ(img->occupantPath(), "");
+    if (then == "restore") {
+      EXPECT_EQ(ReadText(c.output), "the user's own file");
+      EXPECT_EQ(testing::ListDir(cache_ / "backup/occupied"), testing::Names{});
+    } else {
+      EXPECT_EQ(ReadText(c.output), "a newer file of the user");
+      auto kept = testing::ListDir(cache_ / "backup/occupied");
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(ReadText(cache_ / ("backup/occupied/" + kept[0])), "the user's own file");
+      EXPECT_NE(log.text().find("no longer holds the result of"), std::string::npos) << log.text();
+      fs::remove(cache_ / ("backup/occupied/" + kept[0]));
+    }
+    fs::remove(c.output);
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{"occupied"});
+  }
+}
+
+// A linked image compressed in place: the file the link leads to receives the result, the link
+// stays a link, and Restore writes the original back into that file.
+TEST_F(TaskImageTest, LinkedImageInPlace) {
+  fs::create_directories(dir_ / "s");
+  fs::create_symlink("../a.jpg", dir_ / "s/link.jpg");
+  fs::create_directory_symlink(dir_ / "s", out_ / "same");
+  for (const CompressOptions& o : {CompressOptions{}, Opt(out_ / "same")}) {
+    SCOPED_TRACE(o.output_dir);
+    auto img = Image(dir_ / "s/link.jpg", o);
+    ASSERT_TRUE(img->isReplacing());
+    auto r = img->Compress();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(fs::is_symlink(dir_ / "s/link.jpg"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "s/link.jpg"), "../a.jpg");
+    EXPECT_NE(MustRead(dir_ / "a.jpg"), original_);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir_ / "a.jpg")), *r);
+    EXPECT_EQ(MustRead(img->OriginalImagePath()), original_);
+    // Not "larger" on a second round: the link's own length is never the measure.
+    ASSERT_TRUE(img->Restore().has_value());
+    EXPECT_TRUE(fs::is_symlink(dir_ / "s/link.jpg"));
+    EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+    EXPECT_EQ(testing::ListDir(dir_ / "s"), testing::Names{"link.jpg"});
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+  }
+
+  // WebP in place: the link's name goes (its file is untouched) and Restore puts the link back.
+  auto img = Image(dir_ / "s/link.jpg", Opt("", "webp_lossy"));
+  ASSERT_TRUE(img->Compress().has_value());
+  EXPECT_EQ(testing::ListDir(dir_ / "s"), testing::Names{"link.jpg.webp"});
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+  ASSERT_TRUE(img->Restore().has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "s/link.jpg"));
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
+  EXPECT_EQ(testing::ListDir(dir_ / "s"), testing::Names{"link.jpg"});
+}
+
+// A restore whose copy back fails leaves the image compressed with its backup recorded; a
+// Remove then keeps that backup (the only copy of the original) aside with an INFO line.
+TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupAndRemoveKeepsItAside) {
+  auto img = Image(dir_ / "a.jpg");
+  ASSERT_TRUE(img->Compress().has_value());
+  const std::string backup = Backup(dir_ / "a.jpg");
+  ASSERT_EQ(img->backupPath(), backup);
+  // The backup turns unreadable as a file (a directory in its place, the real one aside).
+  fs::rename(backup, backup + ".real");
+  fs::create_directory(backup);
+  {
+    testing::LogMute mute;
+    EXPECT_FALSE(img->Restore().has_value());
+  }
   EXPECT_TRUE(img->IsCompressed);
-  // Once the backup is readable again, Restore brings the original back.
+  EXPECT_EQ(img->backupPath(), backup);
+  EXPECT_TRUE(img->Compress().error().Is(errorAlreadyCompressed));  // no second backup
   fs::remove(backup);
   fs::rename(backup + ".real", backup);
+  testing::ConsoleCapture log;
+  img->dropCacheFiles();
+  auto kept = testing::ListDir(cache_ / "backup");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::regex_match(kept[0], std::regex(cacheName(dir_ / "a.jpg") + "\\.earlier-[0-9]{8}T[0-9]{6}Z")))
+      << kept[0];
+  EXPECT_EQ(MustRead(cache_ / ("backup/" + kept[0])), original_);
+  EXPECT_NE(log.text().find("INFO"), std::string::npos);
+  EXPECT_NE(log.text().find("kept the backup of " + (dir_ / "a.jpg") + ", the only copy of its original, as"),
+            std::string::npos)
+      << log.text();
+
+  // After a restore that worked, Remove simply deletes (nothing is the only copy).
+  fs::remove(cache_ / ("backup/" + kept[0]));
+  testing::MustWrite(dir_ / "a.jpg", std::string(original_.begin(), original_.end()));
+  img = Image(dir_ / "a.jpg");
+  ASSERT_TRUE(img->Compress().has_value());
   ASSERT_TRUE(img->Restore().has_value());
-  EXPECT_EQ(MustRead(dir_ / "b.png"), png);
-  EXPECT_FALSE(fs::exists(backup));
+  ASSERT_TRUE(img->Compress().has_value());
+  img->dropCacheFiles();
+  EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
 }
 
 TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
@@ -305,14 +475,16 @@ TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
     ASSERT_TRUE(img->Restore().has_value());
   }
 
-  // A backup this image recorded in a failed attempt is its own: overwritten by the next one.
+  // A failed attempt replaced nothing, so its backup goes with it: the next attempt finds no
+  // file to keep aside.
   {
     fakes_.bin.Add("cjpeg-mod", "exit 1");
     auto img = Image(dir_ / "a.jpg");
     testing::LogMute mute;
     ASSERT_FALSE(img->Compress().has_value());
-    ASSERT_EQ(img->backupPath(), backup);
-    testing::MustWrite(backup, std::string(earlier.begin(), earlier.end()));
+    EXPECT_EQ(img->backupPath(), "");
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+    EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
     fakes_.bin.Add("cjpeg-mod", "cat '" + fakes_.jpeg_result + "'");
     ASSERT_TRUE(img->Compress().has_value());
     EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{name});

@@ -1,14 +1,16 @@
 // The kill test: a folder of pictures is compressed over and over (in place, to a target size,
 // to WebP, into another folder) while the server is killed with SIGKILL at random moments and
-// started again on the same port and cache. After every restart: every picture's path holds its
-// original bytes or a complete result, every original can still be had (at its path or as a
-// complete backup), no temporary name is left, the journal is empty. At the end everything
+// started again on the same port and cache. The folder holds a link to a picture elsewhere, and
+// the output folder a picture of the user's under the name a result takes. After every restart:
+// every picture's path holds its original bytes or a complete result, every original can still
+// be had (at its path or as a complete backup), the link is still a link (or gone with its WebP
+// beside it), no temporary name is left, the journal is empty. At the end everything
 // compresses and restores after inclusion. KILL_ROUNDS sets the number of kills (default 16),
 // KILL_SEED the random sequence.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
@@ -65,9 +67,12 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   const dir = path.join(root, "photos");
   const out = path.join(root, "out");
   const webpDir = path.join(root, "webp-in-place");
+  const linked = path.join(root, "linked");
   const cacheDir = path.join(root, "cache");
   mkdirSync(path.join(dir, "sub"), { recursive: true });
   mkdirSync(webpDir);
+  mkdirSync(linked);
+  mkdirSync(out);
   const convert = (...a) => execFileSync("convert", a);
   for (let i = 0; i < 4; i++) {
     convert("-size", "1200x900", `plasma:fractal`, "-seed", String(i), "-quality", "97", path.join(dir, `p${i}.jpg`));
@@ -75,6 +80,11 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   }
   convert("-size", "300x200", "-seed", "7", "plasma:", path.join(dir, "sub", "a.gif"));
   convert("-size", "900x600", "-seed", "8", "plasma:fractal", "-quality", "95", path.join(webpDir, "w.jpg"));
+  // A linked image (its file outside the included folders) and a picture of the user's at the
+  // name the result of p1.jpg takes in the output folder.
+  convert("-size", "800x600", "-seed", "9", "plasma:fractal", "-quality", "96", path.join(linked, "r.jpg"));
+  symlinkSync("../linked/r.jpg", path.join(dir, "l.jpg"));
+  convert("-size", "640x480", "-seed", "10", "plasma:fractal", "-quality", "93", path.join(out, "p1.jpg"));
   // The true originals: each must stay recoverable whatever happens.
   const originals = new Map(walk(root).map((p) => [p, sha(readFileSync(p))]));
   const port = await freePort();
@@ -86,6 +96,16 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
     assert.deepEqual(left, [], `${when}: temporary names left`);
     assert.deepEqual(walk(path.join(cacheDir, "journal")), [], `${when}: journal not empty`);
     const backups = new Set(walk(path.join(cacheDir, "backup")).map((p) => sha(readFileSync(p))));
+    // The link is never replaced by a file: it is a link, or it went with a WebP made in place.
+    const link = path.join(dir, "l.jpg");
+    const linkThere = (() => {
+      try {
+        return lstatSync(link);
+      } catch {
+        return null;
+      }
+    })();
+    assert.ok(linkThere ? linkThere.isSymbolicLink() : existsSync(`${link}.webp`), `${when}: ${link} is no longer a link`);
     for (const [p, want] of originals) {
       if (existsSync(p)) {
         const b = readFileSync(p);
