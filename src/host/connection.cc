@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -243,15 +245,15 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
     return next(WriteUnary(out, version, keep_alive, mode, &*reply, kOK, ""));
   }
 
-  // Server stream: headers now, then one chunk per message, then the trailer.
+  // Server stream: the headers once the handler opens the stream (or with its first message or
+  // its end), then one chunk per message, then the trailer.
   http::response<http::empty_body> res{http::status::ok, version};
   res.keep_alive(keep_alive && chunked);
   if (chunked) res.chunked(true);
   SetGrpcHeaders(res.base(), mode);
-  http::response_serializer<http::empty_body> sr{res};
-  beast::error_code ec;
-  http::write_header(out, sr, ec);
-  if (ec) return After::kClose;
+  std::ostringstream reply_head;
+  reply_head << res.base();
+  stream->SetHeaders(reply_head.str());
   Status st = Guarded(name, [&] { return (*method)->stream(msg, stream); });
   int code = st ? kOK : CodeOf(st.error());
   std::string text = st ? "" : st.error().text();
