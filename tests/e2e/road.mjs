@@ -105,8 +105,13 @@ export async function roadOfOneImage({ client, server, view }) {
 
 async function followRoad(client, server, view, folder, progress, ticks, started) {
   const url = (id, type) => `${server.baseUrl}/image/${id}/${type}`;
-  await until(progress, (s) => s.headers !== null, "progress stream headers", 5000);
+  const subscribed = await until(progress, (s) => s.headers !== null, "progress stream headers", 5000);
   await until(ticks, (s) => s.messages.length >= 1, "first tick", 5000);
+  // A library that does not report headers: the first tick, about a second after both streams
+  // were opened, stands in for them (the slot is taken long before).
+  if (subscribed.headers === "unreported") {
+    console.log("NOT CHECKED: this library reports no headers; the first tick stands in for the subscription");
+  }
 
   // 2. Include the folder: progress while the walk runs, the completion message last.
   const called = Date.now();

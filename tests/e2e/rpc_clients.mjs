@@ -10,7 +10,8 @@
 // plain objects: local field names, 64-bit integers as numbers, enums as their numbers. `at` is
 // performance.now() when the message reached the library's callback, so tests can tell
 // messages that arrived as they were sent from messages that were held back. `headers` is the
-// moment the reply's headers came (a CompressProgress client holding them is subscribed).
+// moment the reply's headers came (a CompressProgress client holding them is subscribed), or
+// "unreported" for a library that does not tell (Google's grpc-web runtime).
 //
 // Nothing here is generated: the method descriptors each library wants are built from the
 // service and message descriptors of the protoc descriptor set (a @bufbuild/protobuf registry).
@@ -115,7 +116,8 @@ export function grpcWebClient({ grpcWeb, service, baseUrl, format = "text" }) {
       const rec = record();
       let status = null;
       const call = client.serverStreaming(urlOf(m), request(m, json), {}, descriptorOf(m));
-      call.on("metadata", () => (rec.headers ??= performance.now()));
+      // This runtime gives the headers to no callback before the first message arrives.
+      rec.headers = "unreported";
       call.on("data", (msg) => rec.messages.push({ at: performance.now(), msg: plain(msg) }));
       call.on("status", (s) => (status = failure(s.code, s.details)));
       call.on("error", (e) => (rec.end ??= failure(e.code, e.message)));
