@@ -85,7 +85,7 @@ int Run(const std::string& path, const std::vector<std::string>& args, const std
 
 // The bare command lines of the plain compression of one file.
 void RunToolsAlone(const std::string& bin, const Picture& p, const std::string& in,
-                   const std::string& out, bool colour_profile) {
+                   const std::string& out, bool keep_chunks) {
   if (p.format == "jpg") {
     Run(bin + "/cjpeg-mod",
         {"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1", "-quant-table", "3", in},
@@ -94,7 +94,7 @@ void RunToolsAlone(const std::string& bin, const Picture& p, const std::string& 
     if (Run(bin + "/pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"}, "") == 99) {
       fs::copy_file(in, out, fs::copy_options::overwrite_existing);
     }
-    Run(bin + (colour_profile ? "/advdef" : "/advpng"), {"-z", "-3", out}, "");
+    Run(bin + (keep_chunks ? "/advdef" : "/advpng"), {"-z", "-3", out}, "");
   } else {
     Run(bin + "/gifsicle", {"-O5", "--lossy=30", "-o", out, in}, "");
   }

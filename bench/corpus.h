@@ -18,9 +18,10 @@ void Shell(const std::string& cmd);
 std::vector<Picture> MakeCorpus(const std::string& dir);
 // Runs tool `path` with `args`, standard output into `out_file` (or /dev/null); the exit code.
 int Run(const std::string& path, const std::vector<std::string>& args, const std::string& out_file);
-// The bare command lines of the plain compression of one file.
+// The bare command lines of the plain compression of one file. `keep_chunks`: the product's
+// choice of advdef over advpng for this PNG (vok::PngRecompressKeepsChunks of the input).
 void RunToolsAlone(const std::string& bin, const Picture& p, const std::string& in,
-                   const std::string& out, bool colour_profile);
+                   const std::string& out, bool keep_chunks);
 // CPU seconds used so far by this process and by its reaped children.
 double CpuSeconds();
 

@@ -24,7 +24,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "engine/pipeline.h"
-#include "format/png_chunk.h"
+#include "engine/tools.h"
 #include "corpus.h"
 
 extern char** environ;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   int64_t corpus_bytes = 0;
   for (const auto& p : pics) {
     auto bytes = vok::ReadFile((root / "corpus" / p.name).string());
-    profile.push_back(p.format == "png" && bytes && vok::PNGExistColorProfile(*bytes));
+    profile.push_back(p.format == "png" && bytes && vok::PngRecompressKeepsChunks(*bytes));
     corpus_bytes += bytes ? static_cast<int64_t>(bytes->size()) : 0;
   }
   std::printf("corpus: %zu pictures, %lld bytes; %d rounds; tools in %s\n", pics.size(),

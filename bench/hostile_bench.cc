@@ -37,7 +37,9 @@ struct Run {
   double ms = 0;
   long rss_kb = 0;
   bool ok = false;       // exit status 0
+  bool clean = false;    // exit status 0, or 1 with the program's own error line (no crash)
   bool killed = false;   // over kTimeoutMs
+  int signal = 0;        // the signal that ended it, when one did
   std::string output;    // standard output and error, as captured
 };
 
@@ -88,6 +90,15 @@ Run runOnce(const std::vector<std::string>& argv) {
   r.ms = elapsed();
   r.rss_kb = ru.ru_maxrss;
   r.ok = !r.killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // A clean error of thumb_cli is its exit status 1 with its own "thumb_cli: <reason>" line; any
+  // other end (a signal, another exit code) is a crash, not an outcome. Of the other programs
+  // only a signal counts as a crash (their error statuses differ).
+  const bool ours = argv[0].find("thumb_cli") != std::string::npos;
+  const bool ownLine = r.output.rfind("thumb_cli: ", 0) == 0 ||
+                       r.output.find("\nthumb_cli: ") != std::string::npos;
+  r.clean = r.ok || (!r.killed && WIFEXITED(status) &&
+                     (ours ? WEXITSTATUS(status) == 1 && ownLine : true));
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
 
@@ -95,6 +106,7 @@ struct Result {
   double ms = 0;
   double mib = 0;  // peak above idle
   bool ok = false, killed = false;
+  bool clean = true;  // every run ended with a clean exit or a clean error
   std::string outcome;
 };
 
@@ -115,7 +127,11 @@ Result measure(const std::vector<std::string>& argv, int runs, long idle_kb) {
     rss = std::max(rss, r.rss_kb);
     res.ok = r.ok;
     res.killed = res.killed || r.killed;
-    res.outcome = r.killed ? "killed after 60 s" : firstLine(r.output);
+    res.clean = res.clean && r.clean;
+    res.outcome = r.killed ? "killed after 60 s"
+                  : r.signal ? "CRASHED (signal " + std::to_string(r.signal) + ") " + firstLine(r.output)
+                  : !r.clean ? "CRASHED (unclean exit) " + firstLine(r.output)
+                             : firstLine(r.output);
     if (r.killed) break;  // one is enough to know
   }
   std::sort(ms.begin(), ms.end());
@@ -193,7 +209,8 @@ int main(int argc, char** argv) {
   std::printf("idle peak memory: thumb_cli %.1f MiB, thumb_cli --dims %.1f MiB, vipsthumbnail %.1f MiB\n",
               idlePreview / 1024.0, idleDims / 1024.0, idleVips / 1024.0);
   std::printf("median of %d runs; memory is the peak above the command's idle run; aim for ours: "
-              "<= %.0f ms and <= %.0f MiB\n\n", runs, kAimMs, kAimMiB);
+              "a clean exit or clean error within <= %.0f ms and <= %.0f MiB\n\n", runs, kAimMs,
+              kAimMiB);
   std::printf("%-22s %9s | %-28s | %-28s | %-18s | %s\n", "file", "size", "preview ms / MiB",
               "GetDimensions ms / MiB", "vipsthumbnail ms/MiB", "aim");
   int met = 0;
@@ -202,8 +219,9 @@ int main(int argc, char** argv) {
     Result p = measure(preview(in), runs, idlePreview);
     Result d = measure(dims(in), runs, idleDims);
     Result v = measure(vips(in), runs, idleVips);
-    const bool aim = !p.killed && !d.killed && p.ms <= kAimMs && d.ms <= kAimMs && p.mib <= kAimMiB &&
-                     d.mib <= kAimMiB;
+    // Only a clean exit or a clean error is an outcome: a crash never meets the aim.
+    const bool aim = !p.killed && !d.killed && p.clean && d.clean && p.ms <= kAimMs &&
+                     d.ms <= kAimMs && p.mib <= kAimMiB && d.mib <= kAimMiB;
     met += aim;
     std::printf("%-22s %7.1f K | %8.1f %6.1f %-12s | %8.1f %6.1f %-12s | %8.1f %6.1f %s | %s\n",
                 f.name.c_str(), f.size / 1024.0, p.ms, p.mib, p.ok ? "preview" : "error", d.ms,

@@ -11,9 +11,12 @@
 // figures: encodes per search after the first, normal one (mean and maximum; the 99 % attempt
 // of the predicted search counts), and the share of results inside the window. Each search
 // line goes to standard error with VOK_BENCH_VERBOSE set. Then the peak memory of one search on a large JPEG and a large PNG,
-// each in a child process of its own.
+// each in a freshly executed process of its own (this program again, in its --search mode: a
+// fork() would inherit, and count, the pages of the corpus run), beside the peak of the same
+// process doing nothing.
 //
 //   target_size_bench [tool-dir] [jpegs] [pngs]   (defaults: $VOK_TEST_BINDIR, then VOK_TOOL_DIR; 20; 10)
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,8 @@
 #include "engine/pipeline.h"
 #include "engine/target_size.h"
 #include "engine/tools.h"
+
+extern char** environ;
 
 namespace {
 
@@ -165,30 +170,53 @@ void Search(const Picture& p, const std::string& out, int64_t request, vok::Pred
   if (inside) t.inside++;
 }
 
-// Peak resident memory (KiB) of a child process that runs one dimension search on `p` for a
-// third of its plain size.
-long SearchPeakKiB(const Picture& p, int64_t plain, const std::string& out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    vok::CompressOptions o;
-    o.targetSize = static_cast<uint64_t>(plain / 3);
-    vok::TargetSizeRequest req = vok::targetSizeRequest(o, p.format);
-    const vok::CompressJPEGTargetSize jpeg;
-    const vok::CompressPNGTargetSize png;
-    const vok::ICompress& strategy = p.format == "jpg" ? static_cast<const vok::ICompress&>(jpeg) : png;
-    vok::SearchResult r = vok::CompressTargetSize(p.path, out, req.targetFileSize, req.tolerance,
-                                                  &req.option, strategy);
-    _exit(r.ok() ? 0 : 1);
+// --search <tool-dir> <path> <format> <target-bytes> <out>: one dimension search, in this
+// process, then exit (0 on a result). With <format> "idle" nothing is searched.
+int SearchMode(char** argv) {
+  const std::string format = argv[4];
+  if (format == "idle") return 0;
+  vok::BinDir = argv[2];
+  vok::CompressOptions o;
+  o.targetSize = static_cast<uint64_t>(std::atoll(argv[5]));
+  vok::TargetSizeRequest req = vok::targetSizeRequest(o, format);
+  const vok::CompressJPEGTargetSize jpeg;
+  const vok::CompressPNGTargetSize png;
+  const vok::ICompress& strategy = format == "jpg" ? static_cast<const vok::ICompress&>(jpeg) : png;
+  vok::SearchResult r = vok::CompressTargetSize(argv[3], argv[6], req.targetFileSize, req.tolerance,
+                                                &req.option, strategy);
+  return r.ok() ? 0 : 1;
+}
+
+// Peak resident memory (KiB) of a fresh process (this program executed again) that runs one
+// dimension search on `p` for a third of its plain size (`format` "idle": does nothing). The
+// encoders it runs are its children: their peaks count in too (wait4 gives the largest).
+long SearchPeakKiB(const std::string& bin, const Picture& p, int64_t plain, const std::string& out,
+                   bool* ok) {
+  std::vector<std::string> args{"/proc/self/exe", "--search", bin, p.path, p.format,
+                                std::to_string(plain / 3), out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    *ok = false;
+    return 0;
   }
   int status = 0;
   rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  while (wait4(pid, &status, 0, &ru) < 0) {
+  }
+  *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return ru.ru_maxrss;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--search") {
+    vok::SetLogSink([](std::string_view) {});
+    return SearchMode(argv);
+  }
   std::string realBin = argc > 1 ? argv[1] : "";
   if (realBin.empty() && std::getenv("VOK_TEST_BINDIR")) realBin = std::getenv("VOK_TEST_BINDIR");
   if (realBin.empty()) realBin = VOK_TOOL_DIR;
@@ -240,15 +268,20 @@ int main(int argc, char** argv) {
         "/big.jpg'");
   Shell("convert -seed 8 -size 3000x2000 plasma:fractal -blur 0x2 -depth 8 '" + corpus +
         "/big.png'");
+  bool idleOk = false;
+  const long idleKiB = SearchPeakKiB(bin, Picture{corpus + "/big.jpg", "idle"}, 0, out + "/idle", &idleOk);
+  std::printf("peak memory of the same process doing nothing: %.1f MiB\n", idleKiB / 1024.0);
   for (const Picture& p : {Picture{corpus + "/big.jpg", "jpg"}, Picture{corpus + "/big.png", "png"}}) {
     const std::string result = out + "/big." + p.format;
     vok::ToolResult plain = p.format == "jpg" ? vok::DoCjpeg(p.path, vok::DefaultCjpegQuality)
                                               : vok::CompressPng(p.path, result);
     int64_t plainSize = p.format == "jpg" ? static_cast<int64_t>(plain.bytes.size())
                                           : vok::getFileSize(result).value_or(0);
-    long kib = SearchPeakKiB(p, plainSize, result);
-    std::printf("peak memory of one search, %s %s: %.1f MiB\n", p.format.c_str(),
-                p.format == "jpg" ? "4000x3000" : "3000x2000 RGB", kib / 1024.0);
+    bool ok = false;
+    long kib = SearchPeakKiB(bin, p, plainSize, result, &ok);
+    std::printf("peak memory of one search, %s %s: %.1f MiB (%s)\n", p.format.c_str(),
+                p.format == "jpg" ? "4000x3000" : "3000x2000 RGB", kib / 1024.0,
+                ok ? "result found" : "the search failed");
   }
   fs::remove_all(work);
   return 0;

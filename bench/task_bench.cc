@@ -2,9 +2,13 @@
 // 50 mixed pictures goes through Include, Compress (in place, with backups) and the workers until
 // the last outcome event, against the same tool command lines run directly one after another on
 // copies. The workers are N = processors - 1 (at least 1); the tools alone run one at a time.
-//   task_bench [tool-dir] [rounds]
+// Each round runs both sides (in alternating order); the figures are the median over the rounds
+// with the smallest and largest round beside it, and the ratio of each round. A ratio whose
+// rounds fall on both sides of 1 is reported as within the noise: no difference was measured.
+//   task_bench [tool-dir] [rounds=7]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +23,7 @@
 #include "base/mutex.h"
 #include "base/settings.h"
 #include "corpus.h"
-#include "format/png_chunk.h"
+#include "engine/tools.h"
 #include "task/manager.h"
 
 namespace {
@@ -42,13 +46,36 @@ struct Outcomes {
   }
 };
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median [min - max]".
+std::string Spread(const std::vector<double>& v) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.3f [%.3f - %.3f]", Median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return buf;
+}
+
+// What the rounds' ratios say: a difference only when every round falls on the same side of 1.
+std::string Verdict(const std::vector<double>& ratios) {
+  const double lo = *std::min_element(ratios.begin(), ratios.end());
+  const double hi = *std::max_element(ratios.begin(), ratios.end());
+  if (ratios.size() < 3) return "(too few rounds to tell noise from a difference)";
+  if (lo <= 1.0 && hi >= 1.0) return "(within the noise: rounds on both sides of 1)";
+  return hi < 1.0 ? "(faster in every round)" : "(slower in every round)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string bin = argc > 1 ? argv[1] : "";
   if (bin.empty() && std::getenv("VOK_TEST_BINDIR")) bin = std::getenv("VOK_TEST_BINDIR");
   if (bin.empty()) bin = VOK_TOOL_DIR;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
   const int kPictures = 50;
   vok::BinDir = bin;
   vok::SetLogSink(DropLog);
@@ -64,13 +91,13 @@ int main(int argc, char** argv) {
     bench::Picture q{std::to_string(100 + i) + "_" + p.name, p.format};
     pics.push_back({q, (root / "corpus" / p.name).string()});
     auto bytes = vok::ReadFile(pics.back().second);
-    profile.push_back(p.format == "png" && bytes && vok::PNGExistColorProfile(*bytes));
+    profile.push_back(p.format == "png" && bytes && vok::PngRecompressKeepsChunks(*bytes));
   }
   const int slots = vok::ParallelSlots();
   std::printf("%d pictures, %d rounds, N = %d worker(s) on %u processor(s); tools in %s\n",
               kPictures, rounds, slots, std::thread::hardware_concurrency(), bin.c_str());
 
-  double ours = 0, alone = 0, oursCpu = 0, aloneCpu = 0;
+  std::vector<double> ours, alone, oursCpu, aloneCpu;  // per round
   int failures = 0;
   for (int round = 0; round < rounds; ++round) {
     fs::path a = root / "a", b = root / "b", cache = root / "cache";
@@ -111,8 +138,8 @@ int main(int argc, char** argv) {
         while (done.ok + done.failed < static_cast<int>(ids.size())) done.cv.Wait(done.mu);
         failures += done.failed;
       }
-      ours += std::chrono::duration<double>(Clock::now() - t0).count();
-      oursCpu += bench::CpuSeconds() - c0;
+      ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      oursCpu.push_back(bench::CpuSeconds() - c0);
     };
     auto runAlone = [&] {
       const double c0 = bench::CpuSeconds();
@@ -121,8 +148,8 @@ int main(int argc, char** argv) {
         const auto& p = pics[i].first;
         bench::RunToolsAlone(bin, p, (b / p.name).string(), (b / "out" / p.name).string(), profile[i]);
       }
-      alone += std::chrono::duration<double>(Clock::now() - t0).count();
-      aloneCpu += bench::CpuSeconds() - c0;
+      alone.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      aloneCpu.push_back(bench::CpuSeconds() - c0);
     };
     if (round % 2 == 0) {
       runOurs();
@@ -133,11 +160,18 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(root);
-  std::printf("Include + Compress + last event: %.3f s per round (CPU %.3f s)\n", ours / rounds,
-              oursCpu / rounds);
-  std::printf("tools alone, one after another:  %.3f s per round (CPU %.3f s)\n", alone / rounds,
-              aloneCpu / rounds);
-  std::printf("ratio: %.3f wall, %.3f CPU; failed images (not smaller, kept as they were): %d\n",
-              ours / alone, oursCpu / aloneCpu, failures);
+  std::printf("per round, median [smallest - largest] of %d rounds:\n", rounds);
+  std::printf("Include + Compress + last event: %s s (CPU %s s)\n", Spread(ours).c_str(),
+              Spread(oursCpu).c_str());
+  std::printf("tools alone, one after another:  %s s (CPU %s s)\n", Spread(alone).c_str(),
+              Spread(aloneCpu).c_str());
+  std::vector<double> wall, cpu;
+  for (int r = 0; r < rounds; ++r) {
+    wall.push_back(ours[r] / alone[r]);
+    cpu.push_back(oursCpu[r] / aloneCpu[r]);
+  }
+  std::printf("ratio ours / alone, wall: %s %s\n", Spread(wall).c_str(), Verdict(wall).c_str());
+  std::printf("ratio ours / alone, CPU:  %s %s\n", Spread(cpu).c_str(), Verdict(cpu).c_str());
+  std::printf("failed images (not smaller, kept as they were): %d\n", failures);
   return 0;
 }

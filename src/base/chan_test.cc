@@ -13,13 +13,17 @@ namespace {
 TEST(Chan, SendWaitsForTheReceiverAndKeepsOrder) {
   Chan<int> ch;
   std::atomic<int> sent{0};
+  std::atomic<bool> sending{false};
   std::thread producer([&] {
     for (int i = 1; i <= 3; ++i) {
+      sending = true;
       ASSERT_TRUE(ch.Send(i));
       sent = i;
     }
     ch.Close();
   });
+  // Only once the producer is inside its first Send does "not returned yet" say anything.
+  while (!sending.load()) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sent.load(), 0);  // nothing taken yet: the first Send has not returned
   std::vector<int> got;

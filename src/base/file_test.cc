@@ -69,6 +69,20 @@ TEST(CopyFile, MakesTheDirectoryAndKeepsTheSourceMode) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a/b/dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // never 0777: a restored photo is not executable
+  // The copy takes the source's mode whatever it is, not the mode its temporary file is made
+  // with (0600) nor one from the umask; 0600 alone cannot tell the two apart.
+  for (unsigned mode : {0644u, 0640u, 0444u, 0755u, 0600u, 0604u}) {
+    const std::string src = dir / ("mode-src-" + std::to_string(mode));
+    const std::string dst = dir / ("mode-dst-" + std::to_string(mode));
+    Write(src, "photo");
+    ASSERT_EQ(::chmod(src.c_str(), mode), 0);
+    ASSERT_TRUE(CopyFile(src, dst).has_value()) << std::oct << mode;
+    struct stat ms {};
+    ASSERT_EQ(::stat(dst.c_str(), &ms), 0);
+    EXPECT_EQ(ms.st_mode & 07777, mode) << "source mode " << std::oct << mode;
+    ::unlink(src.c_str());
+    ::unlink(dst.c_str());
+  }
   // Over an existing, longer file: replaced whole, no temporary file left.
   Write(dir / "long", std::string(1000, 'x'));
   ASSERT_TRUE(CopyFile(dir / "src.jpg", dir / "long").has_value());

@@ -40,6 +40,10 @@ Status restoreColorChunks(std::span<const uint8_t> input, const std::string& out
 
 }  // namespace
 
+bool PngRecompressKeepsChunks(std::span<const uint8_t> input) {
+  return PNGExistColorProfile(input) || PNGHasColorChunks(input);
+}
+
 ToolResult CompressPng(const std::string& fullPath, const std::string& outputPath) {
   auto in = AbsolutePath(fullPath);
   if (!in) return FailWith(in.error());
@@ -58,8 +62,7 @@ ToolResult CompressPng(const std::string& fullPath, const std::string& outputPat
   }
   // advpng drops every ancillary chunk; advdef keeps them. The colour chunks that the choice
   // names, and the others carried over above (cHRM, eXIf), all need advdef.
-  const bool keepChunks = PNGExistColorProfile(*input) || PNGHasColorChunks(*input);
-  const char* recompressor = keepChunks ? "advdef" : "advpng";
+  const char* recompressor = PngRecompressKeepsChunks(*input) ? "advdef" : "advpng";
   return Execute(recompressor, {"-z", "-3", *out});
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -28,6 +29,9 @@ struct GifOption {
 // input's colour chunks and eXIf put back into the quantised file where it lacks them, then
 // advdef (input carries sRGB, gAMA or iCCP, or another chunk carried over) or advpng on
 // outputPath. The bytes are the recompressor's standard output, not image data.
+// Whether the quantised PNG of `input` is recompressed by advdef (which keeps ancillary chunks)
+// rather than advpng (which drops them): a colour profile or other colour chunks to keep.
+bool PngRecompressKeepsChunks(std::span<const uint8_t> input);
 ToolResult CompressPng(const std::string& fullPath, const std::string& outputPath);
 
 // cjpeg-mod at `quality`; returns the finished JPEG (XMP and EXIF thumbnail removed).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -358,16 +359,15 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                            Sprintf("grpc: too many open %v streams (at most %v at once)", name,
                                    limits.streams_per_method)));
   }
-
-  // Server stream: headers now, then one chunk per message, then the trailer.
+  // Server stream: the headers once the handler opens the stream (or with its first message or
+  // its end), then one chunk per message, then the trailer.
   http::response<http::empty_body> res{http::status::ok, version};
   res.keep_alive(keep_alive && chunked);
   if (chunked) res.chunked(true);
   SetGrpcHeaders(res.base(), mode);
-  http::response_serializer<http::empty_body> sr{res};
-  beast::error_code ec;
-  http::write_header(out, sr, ec);
-  if (ec) return After::kClose;
+  std::ostringstream reply_head;
+  reply_head << res.base();
+  stream->SetHeaders(reply_head.str());
   Status st = Guarded(name, [&] { return (*method)->stream(std::move(msg), stream); });
   int code = st ? kOK : CodeOf(st.error());
   std::string text = st ? "" : st.error().text();

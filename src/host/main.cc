@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,14 +112,22 @@ int main(int argc, char** argv) {
   SetActiveJournal(&journal);
 
   // The settings are final here; the start-up lines go out beside the server start.
-  std::thread([port] {
+  auto startupLines = [](int shown) {
     LogInfo("Debug: %v", Debug);
     LogInfo("CacheDir: %v", CacheDir);
     LogInfo("BinDir: %v", BinDir);
     LogInfo("Server Starting...");
-    LogInfo("port=%v", port);
-  }).detach();
+    LogInfo("port=%v", shown);
+  };
+  // -port 0 (tests) lets the system pick a free port: the lines then wait for the bind and show
+  // the port bound, so whoever started the server learns where it listens without a race.
+  std::function<void(int)> bound;
+  if (port == 0) {
+    bound = startupLines;
+  } else {
+    std::thread(startupLines, port).detach();
+  }
 
-  Error err = startServer(Sprintf("127.0.0.1:%v", port), rpc);
+  Error err = startServer(Sprintf("127.0.0.1:%v", port), rpc, bound);
   LogFatal("%v", err);
 }

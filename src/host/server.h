@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,7 +128,9 @@ class Listener {
   std::string address_;
 };
 
-// Builds the service over `rpc` and the router and serves on `address`.
-Error startServer(const std::string& address, QuonRPC& rpc);
+// Builds the service over `rpc` and the router and serves on `address`. `bound`, when given, is
+// called with the port the listener got once it is listening (before the first accept).
+Error startServer(const std::string& address, QuonRPC& rpc,
+                  const std::function<void(int port)>& bound = {});
 
 }  // namespace vok

@@ -128,9 +128,31 @@ bool SocketStream::writeChunk(std::string_view bytes, bool last) {
   return true;
 }
 
+void SocketStream::SetHeaders(std::string head) {
+  MutexLock lock(write_mu_);
+  head_ = std::move(head);
+}
+
+bool SocketStream::writeHead() {
+  if (head_.empty()) return true;
+  if (gone_.load()) return false;
+  if (!writeAll(head_)) {
+    gone_.store(true);
+    return false;
+  }
+  head_.clear();
+  return true;
+}
+
+Status SocketStream::Open() {
+  MutexLock lock(write_mu_);
+  if (ended_ || !writeHead()) return Fail(Error::New("transport is closing"));
+  return {};
+}
+
 Status SocketStream::SendMessage(const std::string& encoded) {
   MutexLock lock(write_mu_);
-  if (ended_ || !writeChunk(EncodeMessageFrame(encoded, mode_), false)) {
+  if (ended_ || !writeHead() || !writeChunk(EncodeMessageFrame(encoded, mode_), false)) {
     return Fail(Error::New("transport is closing"));
   }
   return {};
@@ -140,7 +162,7 @@ bool SocketStream::Finish(const std::string& trailer) {
   MutexLock lock(write_mu_);
   ended_ = true;
   finished_.store(true);
-  return writeChunk(trailer, true);
+  return writeHead() && writeChunk(trailer, true);
 }
 
 }  // namespace vok

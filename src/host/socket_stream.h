@@ -97,8 +97,13 @@ class SocketStream : public StreamSink {
                bool chunked = true)
       : fd_(fd), mode_(mode), deadline_(send_deadline), chunked_(chunked) {}
 
+  // The reply's head (status line and headers), written by Open(), the first message or
+  // Finish(), whichever comes first. Set before the stream is handed out.
+  void SetHeaders(std::string head) EXCLUDES(write_mu_);
   bool Done() override;
   bool WaitFor(std::chrono::milliseconds timeout) override;
+  // Writes the head now if it has not gone out. Fails once the client is gone or the call ended.
+  Status Open() override EXCLUDES(write_mu_);
   // Writes one data frame as one chunk. Fails once the client is gone or the call has ended.
   Status SendMessage(const std::string& encoded) override EXCLUDES(write_mu_);
   // Ends the call, then writes the trailer frame and the last chunk. False when they could not
@@ -109,6 +114,8 @@ class SocketStream : public StreamSink {
   // One chunk around `bytes` (or the last chunk when empty and `last`), within the deadline.
   bool writeChunk(std::string_view bytes, bool last) REQUIRES(write_mu_);
   bool writeAll(std::string_view data) REQUIRES(write_mu_);
+  // Writes the head if it is still pending; false (and the client counts as gone) on failure.
+  bool writeHead() REQUIRES(write_mu_);
 
   const int fd_;
   const WebMode mode_;
@@ -116,6 +123,7 @@ class SocketStream : public StreamSink {
   const bool chunked_;
   Mutex write_mu_;                       // one writer at a time on the socket
   bool ended_ GUARDED_BY(write_mu_) = false;
+  std::string head_ GUARDED_BY(write_mu_);  // not yet written; empty once it went out
   std::atomic<bool> finished_{false};    // mirrors ended_ for the lock-free Done()/WaitFor()
   std::atomic<bool> gone_{false};        // the peer reset or hung up, or a write failed or timed out
   std::atomic<bool> eof_{false};         // the peer sends no more (half-close or close)

@@ -27,6 +27,10 @@ class CallContext {
 class StreamSink : public CallContext {
  public:
   virtual Status SendMessage(const std::string& encoded) = 0;
+  // Sends the reply's headers now if they have not gone out yet (the first message and the end
+  // of the call send them too). A handler opens its stream once it is ready to deliver: a client
+  // holding the headers knows the call is in place (for CompressProgress: subscribed).
+  virtual Status Open() { return {}; }
 };
 
 // Typed stream handed to a server-streaming handler.
@@ -36,6 +40,8 @@ class ServerStream {
   explicit ServerStream(std::shared_ptr<StreamSink> sink) : sink_(std::move(sink)) {}
   // Fails when the message cannot be encoded or the call is gone.
   Status Send(const Msg& msg) { return SendOn(*sink_, msg); }
+  // See StreamSink::Open.
+  Status Open() { return sink_->Open(); }
   CallContext& Context() { return *sink_; }
   // The send side to keep beyond this handler (it outlives the connection safely).
   const std::shared_ptr<StreamSink>& Sink() const { return sink_; }

@@ -58,6 +58,7 @@ Result<SuccessResponse> QuonRPC::Remove(const IdsRequest& req, CallContext&) {
 }
 
 Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressResponse>& stream) {
+  (void)stream.Open();  // a client that is gone shows in the progress sends
   // Shared by the consumer and the reporter. Only the reporter sends until both have stopped;
   // only this thread sends after that, so the completion message is always the last one.
   struct Progress {
@@ -144,6 +145,9 @@ Status QuonRPC::CompressProgress(const EmptyRequest&,
     MutexLock lock(slot_mu_);
     streamCompressProgressResponse = mine;
   }
+  // Only now do the reply's headers go out: a client that has them is subscribed, and every
+  // event from here on reaches it.
+  (void)stream.Open();
   while (!stream.Context().WaitFor(std::chrono::seconds(1))) {
   }
   // A newer subscriber may hold the slot by now: only this call's own stream is taken out, so

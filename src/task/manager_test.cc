@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -332,15 +333,33 @@ TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(m.Count(), 8u);
-  ASSERT_TRUE(WaitFor([&] {
-    auto e = ev.Get();
-    return m.waitingQueue.Length() == 0 &&
-           std::count_if(e.begin(), e.end(), [](auto& s) { return s.rfind("start", 0) == 0; }) * 2 ==
-               static_cast<long>(e.size());
-  }));
   std::vector<uint64_t> all;
   for (uint64_t id = 0; id < 100; ++id)
     if (m.GetImage(id)) all.push_back(id);
+  ASSERT_EQ(all.size(), 8u);
+  // Every image was queued at least once: each ends compressed exactly once (a later queueing
+  // of it fails with ALREADY_COMPRESSED), and every start has its one outcome.
+  auto count = [](const std::vector<std::string>& e, const std::string& what) {
+    return std::count(e.begin(), e.end(), what);
+  };
+  auto settled = [&] {
+    auto e = ev.Get();
+    for (uint64_t id : all)
+      if (count(e, "ok " + std::to_string(id)) == 0) return false;
+    return m.waitingQueue.Length() == 0 &&
+           std::count_if(e.begin(), e.end(), [](auto& s) { return s.rfind("start", 0) == 0; }) * 2 ==
+               static_cast<long>(e.size());
+  };
+  ASSERT_TRUE(WaitFor(settled)) << ::testing::PrintToString(ev.Get());
+  {
+    auto e = ev.Get();
+    for (uint64_t id : all) {
+      const std::string i = std::to_string(id);
+      EXPECT_EQ(count(e, "ok " + i), 1) << id;
+      EXPECT_EQ(count(e, "start " + i), count(e, "ok " + i) + count(e, "fail " + i + " ALREADY_COMPRESSED"))
+          << id;
+    }
+  }
   m.Restore(all);
   for (int i = 0; i < 8; ++i) {
     auto p = dir_ / ("p" + std::to_string(i) + ".jpg");

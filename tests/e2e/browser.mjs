@@ -10,7 +10,6 @@ import { fileURLToPath } from "node:url";
 import * as esbuild from "esbuild";
 import puppeteer from "puppeteer-core";
 
-import { freePort } from "./harness.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const CHROMIUM = process.env.VOK_CHROMIUM || "/usr/bin/chromium";
@@ -99,12 +98,13 @@ export async function screenshot(page, name) {
 // A second local web server on another port: another origin, as any web site the user visits
 // would be. It serves one empty HTML page; tests put the page script in it.
 export async function foreignSite() {
-  const port = await freePort();
   const server = http.createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
     res.end("<!doctype html><title>another site</title><body></body>");
   });
-  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+  // Port 0: the system picks one, and it is this server's from the start.
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
   return {
     origin: `http://127.0.0.1:${port}`,
     close: () => new Promise((resolve) => {

@@ -28,7 +28,8 @@ before(async () => {
 });
 after(async () => {
   await site?.close();
-  await s?.stop();
+  // Stopped (and checked) by the last test; here only when that test did not get to it.
+  await s?.stop().catch(() => {});
   await chromium?.close();
   for (const d of [folder?.dir, out]) if (d) rmSync(d, { recursive: true, force: true });
 });
@@ -183,3 +184,10 @@ describe(`a page reached as http://${REBIND_HOST}:<port> (DNS rebinding)`, () =>
   }
 });
 
+// The server's end is checked in a test, not in the file's `after` hook, where an error is not
+// reported by every Node 20 release: SIGTERM ends it with status 0 and no sanitizer report.
+test("the server stops cleanly after the guard tests", async () => {
+  const server = s;
+  s = undefined;
+  await server.stop();
+});

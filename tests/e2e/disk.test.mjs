@@ -1,7 +1,8 @@
 // A full disk: the pictures, the output folder and the cache on a small tmpfs that runs out of
 // space. Every compression then fails with a clear error, no original is lost, no temporary
 // file stays; once space is freed the same pictures compress. Needs the right to mount a tmpfs
-// (root on this machine); skipped, with the reason, where there is none.
+// (root on this machine); where there is none the file exits with status 77, which CTest
+// reports as not run, with the reason. Run by node itself (see CMakeLists.txt).
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -24,9 +25,14 @@ function walk(dir) {
 }
 
 const mnt = tempDir("vok-disk-");
-const mounted = spawnSync("mount", ["-t", "tmpfs", "-o", "size=4m", "tmpfs", mnt]).status === 0;
+const mount = spawnSync("mount", ["-t", "tmpfs", "-o", "size=4m", "tmpfs", mnt]);
+if (mount.status !== 0) {
+  rmSync(mnt, { recursive: true, force: true });
+  console.log(`SKIPPED: no right to mount a tmpfs here: ${mount.error?.message ?? mount.stderr}`);
+  process.exit(77);
+}
 
-describe("full disk", { skip: mounted ? false : "no right to mount a tmpfs here" }, () => {
+describe("full disk", () => {
   const photos = path.join(mnt, "photos");
   const out = path.join(mnt, "out");
   const cacheDir = path.join(mnt, "cache");
@@ -34,6 +40,7 @@ describe("full disk", { skip: mounted ? false : "no right to mount a tmpfs here"
   let s;
   let originals;
   let ids;
+  let idOf;
 
   // Leaves `bytes` free on the tmpfs (in whole blocks).
   function leaveFree(bytes) {
@@ -49,28 +56,30 @@ describe("full disk", { skip: mounted ? false : "no right to mount a tmpfs here"
   }
 
   // Compresses all images with `options` and waits for every outcome.
-  async function compressAll(options) {
+  async function compressAll(options, only = ids) {
     const outcomes = new Map();
     const abort = new AbortController();
+    let headers;
+    const subscribed = new Promise((r) => (headers = r));
     const stream = (async () => {
       try {
-        for await (const m of s.client.compressProgress({}, { signal: abort.signal })) {
+        for await (const m of s.client.compressProgress({}, { signal: abort.signal, onHeader: headers })) {
           if (m.status !== 0) outcomes.set(m.id, m);
         }
       } catch {
         // ended by the abort below
       }
     })();
-    await sleep(300);
-    await s.client.compress({ ids, options });
+    await Promise.race([subscribed, stream.then(() => assert.fail("progress stream ended before its headers"))]);
+    await s.client.compress({ ids: only, options });
     const deadline = Date.now() + 60000;
-    while (outcomes.size < ids.length) {
+    while (outcomes.size < only.length) {
       assert.ok(Date.now() < deadline, "compression did not finish");
       await sleep(50);
     }
     abort.abort();
     await stream;
-    return { ids, outcomes: [...outcomes.values()] };
+    return { ids: only, outcomes: [...outcomes.values()] };
   }
 
   before(async () => {
@@ -88,6 +97,7 @@ describe("full disk", { skip: mounted ? false : "no right to mount a tmpfs here"
     let last;
     for await (const m of s.client.include({ paths: [photos] })) last = m;
     ids = last.images.map((i) => i.id);
+    idOf = new Map(last.images.map((i) => [i.path, i.id]));
     assert.equal(ids.length, 4);
   });
 
@@ -122,6 +132,21 @@ describe("full disk", { skip: mounted ? false : "no right to mount a tmpfs here"
   });
 
   test("room for the backup but not for the result", async () => {
+    // One picture with room for its backup and a few pages more, far less than its result:
+    // the backup is made and then the disk is full. The failure names the result, not the
+    // backup (whose errors name the backup's path), and the original is back in place.
+    {
+      const p0 = path.join(photos, "p0.jpg");
+      const id = idOf.get(p0);
+      const page = statfsSync(mnt).bsize;
+      leaveFree(Math.ceil(readFileSync(p0).length / page) * page + 3 * page);
+      const { outcomes: [m] } = await compressAll({}, [id]);
+      assert.equal(m.status, 2, "compressed although the result cannot fit");
+      assert.match(m.error, /no space left on device/, m.error);
+      assert.ok(!m.error.includes(path.join(cacheDir, "backup")), `failed at the backup, not after it: ${m.error}`);
+      assert.match(s.output(), new RegExp(`\\[task\\] compress !!! ${p0} `));
+      checkOriginals("full after the backup");
+    }
     // A little more than the largest original free: a backup fits, a result may not; whatever
     // fails, fails clearly and loses nothing. The restore needs room for its copy too.
     const largest = Math.max(...[...originals.keys()].map((p) => readFileSync(p).length));

@@ -1,6 +1,6 @@
-// Starts the real server binary on a free port and gives tests a gRPC-web client and raw HTTP.
+// Starts the real server binary on a port of its own and gives tests a gRPC-web client and raw HTTP.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -27,6 +27,8 @@ function mustEnv(name) {
   return v;
 }
 
+// A port that was free a moment ago (for a listener of the test's own; the server itself is
+// started on port 0, see startServer).
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -69,14 +71,48 @@ export function runToExit(args, { env = {}, timeoutMs = 10000 } = {}) {
   });
 }
 
-// Starts a server; resolves once GET /info answers.
+// The port a server started with -port 0 printed in its start-up line ("port=N", printed once
+// the listener is bound), or null while the line has not come.
+export function boundPort(stdout) {
+  const m = /\] port=(\d+)\s*$/m.exec(stdout);
+  return m ? Number(m[1]) : null;
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port` (its inode in
+// /proc/net/tcp among the process's descriptors): the answer on that port comes from that
+// process, not from another server that had the port.
+export function listensOn(pid, port) {
+  const hex = "0100007F:" + port.toString(16).toUpperCase().padStart(4, "0");
+  let inode = null;
+  for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f[1] === hex && f[3] === "0A") inode = f[9];
+  }
+  if (inode === null) return false;
+  try {
+    return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+      try {
+        return readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`;
+      } catch {
+        return false;
+      }
+    });
+  } catch {
+    return false;
+  }
+}
+
+// Starts a server; resolves once GET /info answers from it.
 // `nofile`: the server's descriptor limit (the shell sets it and then becomes the server).
-// `port` and `cacheDir` default to fresh ones; a cache directory given is the caller's to remove.
+// `port`: without one the server is started on port 0 and the port is read from its start-up
+// line, so no other process can take it in between. A port given is checked to be held by this
+// server before it counts as started.
+// `cacheDir` defaults to a fresh one; a cache directory given is the caller's to remove.
 export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd, nofile, port, cacheDir } = {}) {
-  port ??= await freePort();
+  const fixedPort = port !== undefined;
   const ownCache = cacheDir === undefined;
   cacheDir ??= tempDir("vok-cache-");
-  const argv = ["-port", String(port), "-binDir", binDir, "-cacheDir", cacheDir, ...args];
+  const argv = ["-port", String(fixedPort ? port : 0), "-binDir", binDir, "-cacheDir", cacheDir, ...args];
   const proc = nofile
     ? spawn("/bin/sh", ["-c", `ulimit -n ${nofile} && exec "$0" "$@"`, SERVER_BIN, ...argv],
         { env: { ...process.env, ...env }, cwd })
@@ -85,19 +121,24 @@ export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd,
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
   proc.stderr.on("data", (d) => (stderr += d));
-  const baseUrl = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 10000;
   for (;;) {
-    if (proc.exitCode !== null) throw new Error(`server exited: ${stdout}${stderr}`);
-    try {
-      const r = await raw({ port, path: "/info" });
-      if (r.status === 200) break;
-    } catch {
-      // not listening yet
+    if (proc.exitCode !== null || proc.signalCode !== null) {
+      throw new Error(`server exited (${proc.exitCode}, ${proc.signalCode}): ${stdout}${stderr}`);
+    }
+    if (!fixedPort) port = boundPort(stdout);
+    if (port !== null && listensOn(proc.pid, port)) {
+      try {
+        const r = await raw({ port, path: "/info" });
+        if (r.status === 200) break;
+      } catch {
+        // not accepting yet
+      }
     }
     if (Date.now() > deadline) throw new Error(`server did not start: ${stdout}${stderr}`);
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 20));
   }
+  const baseUrl = `http://127.0.0.1:${port}`;
   const transport = createGrpcWebTransport({ baseUrl, httpVersion: "1.1" });
   return {
     port,

@@ -1,6 +1,7 @@
 // The kill test: a folder of pictures is compressed over and over (in place, to a target size,
 // to WebP, into another folder) while the server is killed with SIGKILL at random moments and
-// started again on the same port and cache. The folder holds a link to a picture elsewhere, and
+// started again on the same cache (on a port of its own each time: a port the killed server
+// held may linger). The folder holds a link to a picture elsewhere, and
 // the output folder a picture of the user's under the name a result takes. After every restart:
 // every picture's path holds its original bytes or a complete result, every original can still
 // be had (at its path or as a complete backup), the link is still a link (or gone with its WebP
@@ -14,7 +15,7 @@ import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, sy
 import path from "node:path";
 import { test } from "node:test";
 
-import { freePort, sanitizerReport, startServer, tempDir } from "./harness.mjs";
+import { sanitizerReport, startServer, tempDir } from "./harness.mjs";
 
 const ROUNDS = Number(process.env.KILL_ROUNDS ?? 16);
 const SEED = Number(process.env.KILL_SEED ?? Date.now() % 100000);
@@ -87,7 +88,6 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   convert("-size", "640x480", "-seed", "10", "plasma:fractal", "-quality", "93", path.join(out, "p1.jpg"));
   // The true originals: each must stay recoverable whatever happens.
   const originals = new Map(walk(root).map((p) => [p, sha(readFileSync(p))]));
-  const port = await freePort();
   console.log(`kill test: seed ${SEED}, ${ROUNDS} rounds, ${originals.size} pictures`);
 
   function check(when) {
@@ -135,7 +135,7 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   const repaired = (srv) => (srv.output().match(/journal: removed/g) ?? []).length;
   for (let round = 0; round < ROUNDS; round++) {
     const started = Date.now();
-    const s = await startServer({ port, cacheDir });
+    const s = await startServer({ cacheDir });
     const ready = Date.now() - started;
     assert.ok(ready < 5000, `round ${round}: the server took ${ready} ms to listen`);
     check(`after restart ${round}`);
@@ -152,7 +152,7 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   }
 
   // After the last kill: everything compresses and restores again.
-  const s = await startServer({ port, cacheDir });
+  const s = await startServer({ cacheDir });
   try {
     check("after the last restart");
     repairs += repaired(s);
@@ -160,14 +160,17 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
     const before = new Map(images.map((i) => [i.path, sha(readFileSync(i.path))]));
     const progress = [];
     const abort = new AbortController();
+    let headers;
+    const subscribed = new Promise((r) => (headers = r));
     const stream = (async () => {
       try {
-        for await (const m of s.client.compressProgress({}, { signal: abort.signal })) progress.push(m);
+        const options = { signal: abort.signal, onHeader: headers };
+        for await (const m of s.client.compressProgress({}, options)) progress.push(m);
       } catch {
         // ended by the abort below
       }
     })();
-    await sleep(300);
+    await Promise.race([subscribed, stream.then(() => assert.fail("progress stream ended before its headers"))]);
     const ids = images.map((i) => i.id);
     await s.client.compress({ ids });
     const deadline = Date.now() + 120000;

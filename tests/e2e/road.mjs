@@ -29,7 +29,7 @@ export function local(client) {
     async stream(method, json) {
       const rec = client.stream(method, json);
       return {
-        state: async () => ({ messages: [...rec.messages], end: rec.end }),
+        state: async () => ({ messages: [...rec.messages], end: rec.end, headers: rec.headers }),
         cancel: async () => rec.cancel(),
       };
     },
@@ -89,8 +89,8 @@ export function makeFolder() {
 export async function roadOfOneImage({ client, server, view }) {
   const folder = makeFolder();
 
-  // 1. The progress stream and the tick stream are open before anything else; the first tick
-  // (about a second in) also tells that the progress stream has long taken its slot.
+  // 1. The progress stream and the tick stream are open before anything else; the progress
+  // stream's headers come once it holds the subscriber slot.
   const started = Date.now();
   const progress = await client.stream("CompressProgress", {});
   const ticks = await client.stream("SubscribeTick", {});
@@ -105,7 +105,13 @@ export async function roadOfOneImage({ client, server, view }) {
 
 async function followRoad(client, server, view, folder, progress, ticks, started) {
   const url = (id, type) => `${server.baseUrl}/image/${id}/${type}`;
+  const subscribed = await until(progress, (s) => s.headers !== null, "progress stream headers", 5000);
   await until(ticks, (s) => s.messages.length >= 1, "first tick", 5000);
+  // A library that does not report headers: the first tick, about a second after both streams
+  // were opened, stands in for them (the slot is taken long before).
+  if (subscribed.headers === "unreported") {
+    console.log("NOT CHECKED: this library reports no headers; the first tick stands in for the subscription");
+  }
 
   // 2. Include the folder: progress while the walk runs, the completion message last.
   const called = Date.now();
@@ -120,6 +126,7 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   // A walk that ends within one interval sends the completion alone; a longer one reports while
   // it runs.
   if (took >= 200) assert.ok(steps.length >= 1, `no progress message in a walk of ${took} ms`);
+  else console.log(`NOT CHECKED: progress during the walk (the walk took ${Math.round(took)} ms, under one interval)`);
   let last = 0;
   for (const { msg } of steps) {
     assert.equal(msg.done, false);
@@ -139,7 +146,9 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   const paths = done.images.map((i) => i.path);
   assert.deepEqual(paths, [...paths].sort(), "new images in path order");
   done.images.forEach((img, i) => {
-    assert.equal(img.id, i + 1, "ids 1, 2, 3 ... in path order in a fresh process");
+    // The server may have registered images before (a shared server): consecutive ids from
+    // wherever it stands, in path order.
+    assert.equal(img.id, done.images[0].id + i, "consecutive ids in path order");
     assert.equal(img.compressedSize, 0);
   });
   const photo = done.images.at(-1);

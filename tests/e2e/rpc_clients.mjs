@@ -3,13 +3,15 @@
 //
 //   client.unary(method, json)  -> Promise<{ response } | { error: { code, message } }>
 //   client.stream(method, json) -> { messages: [{ at, msg }], end: null | { code, message },
-//                                     cancel() }
+//                                     headers: null | at, cancel() }
 //
 // `method` is the schema's method name ("Include"), `json` the request in the protobuf JSON
 // form (lower camel case names, 64-bit integers as numbers or strings). Messages come back as
 // plain objects: local field names, 64-bit integers as numbers, enums as their numbers. `at` is
 // performance.now() when the message reached the library's callback, so tests can tell
-// messages that arrived as they were sent from messages that were held back.
+// messages that arrived as they were sent from messages that were held back. `headers` is the
+// moment the reply's headers came (a CompressProgress client holding them is subscribed), or
+// "unreported" for a library that does not tell (Google's grpc-web runtime).
 //
 // Nothing here is generated: the method descriptors each library wants are built from the
 // service and message descriptors of the protoc descriptor set (a @bufbuild/protobuf registry).
@@ -40,7 +42,7 @@ const failure = (code, message) => ({ code, message: String(message ?? "") });
 
 // A stream record that the library callbacks fill in.
 function record() {
-  return { messages: [], end: null, cancel: () => {} };
+  return { messages: [], end: null, headers: null, cancel: () => {} };
 }
 
 // @connectrpc/connect clients (connect-web in the browser, connect-node in Node): `transport` is
@@ -66,7 +68,8 @@ export function connectClient({ createClient, ConnectError, service, transport }
       rec.cancel = () => abort.abort();
       (async () => {
         try {
-          for await (const msg of client[m.localName](request(m, json), { signal: abort.signal })) {
+          const options = { signal: abort.signal, onHeader: () => (rec.headers ??= performance.now()) };
+          for await (const msg of client[m.localName](request(m, json), options)) {
             rec.messages.push({ at: performance.now(), msg: plain(msg) });
           }
           rec.end = failure(0, "");
@@ -113,6 +116,8 @@ export function grpcWebClient({ grpcWeb, service, baseUrl, format = "text" }) {
       const rec = record();
       let status = null;
       const call = client.serverStreaming(urlOf(m), request(m, json), {}, descriptorOf(m));
+      // This runtime gives the headers to no callback before the first message arrives.
+      rec.headers = "unreported";
       call.on("data", (msg) => rec.messages.push({ at: performance.now(), msg: plain(msg) }));
       call.on("status", (s) => (status = failure(s.code, s.details)));
       call.on("error", (e) => (rec.end ??= failure(e.code, e.message)));
@@ -159,12 +164,13 @@ export function improbableClient({ grpc, service, baseUrl, transport }) {
     }
     return definitions.get(m.name);
   };
-  const invoke = (m, json, onMessage, onEnd) => {
+  const invoke = (m, json, onMessage, onEnd, onHeaders = () => {}) => {
     const def = definitionOf(m);
     return grpc.invoke(def, {
       host: baseUrl,
       transport,
       request: new def.requestType(request(m, json)),
+      onHeaders: () => onHeaders(),
       onMessage: (res) => onMessage(res.toObject()),
       onEnd: (code, message) => onEnd(failure(code, message)),
     });
@@ -184,7 +190,7 @@ export function improbableClient({ grpc, service, baseUrl, transport }) {
       const m = methodOf(service, name);
       const rec = record();
       const call = invoke(m, json, (msg) => rec.messages.push({ at: performance.now(), msg }),
-        (end) => (rec.end ??= end));
+        (end) => (rec.end ??= end), () => (rec.headers ??= performance.now()));
       rec.cancel = () => {
         call.close();
         rec.end ??= failure(1, "cancelled");

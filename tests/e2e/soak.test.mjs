@@ -106,9 +106,11 @@ function progressFollower(s) {
   const abort = new AbortController();
   const seen = new Map();
   const state = { seen, abort: () => abort.abort(), ended: false };
+  let headers;
+  const headed = new Promise((r) => (headers = r));
   state.done = (async () => {
     try {
-      for await (const m of s.client.compressProgress({}, { signal: abort.signal })) {
+      for await (const m of s.client.compressProgress({}, { signal: abort.signal, onHeader: headers })) {
         const id = String(m.id);
         const e = seen.get(id) ?? { started: 0, outcomes: [] };
         if (m.status === 0) e.started++;
@@ -120,6 +122,10 @@ function progressFollower(s) {
     }
     state.ended = true;
   })();
+  // Resolves once the reply's headers came: the subscription is in place.
+  state.subscribed = Promise.race([headed, state.done.then(() => {
+    throw new Error("progress stream ended before its headers");
+  })]);
   return state;
 }
 
@@ -408,7 +414,7 @@ test("load and soak: several clients at once, then nothing leaked and every orig
     const known = [];
     const progress = progressFollower(s);
     const ticks = [tickFollower(s), tickFollower(s)];
-    await sleep(300);
+    await progress.subscribed;
     const startedAt = Date.now();
 
     // First round: every client once, with the side loads.

@@ -1,13 +1,15 @@
 // The service host end to end: flags and start-up, the front door, the gRPC-web layer, ticks.
 import assert from "node:assert/strict";
+import { readFileSync, rmSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 
 import {
-  decodeTextBody, frame, freePort, grpcHeaders, msg, parseFrames, raw, runToExit, startServer,
+  decodeTextBody, frame, grpcHeaders, msg, parseFrames, raw, runToExit, sanitizerReport, startServer, tempDir,
 } from "./harness.mjs";
 
 const ESC = "\x1b";
@@ -19,16 +21,48 @@ describe("process", () => {
       try {
         const out = s.output();
         const lines = ["Debug: " + want, "CacheDir: " + s.cacheDir, "BinDir: ", "Server Starting...", `port=${s.port}`];
-        let at = 0;
-        for (const l of lines) {
-          const i = out.indexOf(l, at);
-          assert.ok(i >= 0, `missing "${l}" in ${out}`);
-          assert.ok(out.lastIndexOf(`${ESC}[34m  INFO${ESC}[0m[`, i) >= 0);
-          at = i;
-        }
+        // Each on its own INFO line, in this order: the n-th start-up line holds the n-th text.
+        const prefix = `${ESC}[34m  INFO${ESC}[0m[`;
+        const info = out.split("\n").filter((l) => l.startsWith(prefix))
+          .map((l) => l.slice(prefix.length).replace(/^\d{4}\] /, ""));
+        const at = lines.map((l) => info.findIndex((text) => text.startsWith(l)));
+        assert.ok(at.every((i) => i >= 0), `missing start-up lines in ${out}`);
+        assert.deepEqual(at, [...at].sort((a, b) => a - b), `start-up lines out of order in ${out}`);
+        assert.equal(new Set(at).size, lines.length);
+        // The debug switch also turns on the router's diagnostic lines, one per route.
+        if (want === "true") assert.match(out, /\[debug\] GET \/info --> /);
+        else assert.ok(!out.includes("[debug]"), out);
+        // Bound to 127.0.0.1 alone: the socket's address is loopback's, and another address of
+        // the loopback net (which a listener on all addresses would answer) is refused.
+        const hex = "0100007F:" + s.port.toString(16).toUpperCase().padStart(4, "0");
+        assert.ok(readFileSync("/proc/net/tcp", "utf8").split("\n").some((l) => l.trim().split(/\s+/)[1] === hex));
+        await assert.rejects(
+          new Promise((resolve, reject) => {
+            const c = net.connect(s.port, "127.0.0.2", () => {
+              c.destroy();
+              resolve();
+            });
+            c.once("error", reject);
+          }),
+          { code: "ECONNREFUSED" },
+        );
       } finally {
         await s.stop();
       }
+    }
+  });
+
+  test("SIGINT ends the server with status 0, as SIGTERM does", async () => {
+    const cacheDir = tempDir("vok-cache-");
+    const s = await startServer({ cacheDir });
+    try {
+      const closed = new Promise((r) => s.proc.once("close", (code, signal) => r({ code, signal })));
+      s.proc.kill("SIGINT");
+      assert.deepEqual(await closed, { code: 0, signal: null }, s.errors());
+      assert.equal(sanitizerReport(s.errors()), null);
+    } finally {
+      if (s.proc.exitCode === null && s.proc.signalCode === null) s.proc.kill("SIGKILL");
+      rmSync(cacheDir, { recursive: true, force: true });
     }
   });
 
@@ -41,7 +75,6 @@ describe("process", () => {
     assert.match(bad.stderr, /flag provided but not defined: -bogus/);
     assert.match(bad.stderr, /Usage of/);
     assert.equal((await runToExit(["--port", "eighty"])).code, 2);
-    const port = await freePort();
     const s = await startServer({ args: ["extra", "-binDir", "/x"] });
     try {
       assert.match(s.output(), /BinDir: \S*/);
@@ -49,7 +82,6 @@ describe("process", () => {
     } finally {
       await s.stop();
     }
-    void port;
   });
 
   test("a second server on the same port ends with FATAL and status 1", async () => {

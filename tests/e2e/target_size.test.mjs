@@ -28,17 +28,19 @@ describe("target size", () => {
     s = await startServer();
     events = [];
     const abort = new AbortController();
+    let headers;
+    const subscribed = new Promise((r) => (headers = r));
     progress = {
       abort: () => abort.abort(),
       done: (async () => {
         try {
-          for await (const m of s.client.compressProgress({}, { signal: abort.signal })) events.push(m);
+          for await (const m of s.client.compressProgress({}, { signal: abort.signal, onHeader: headers })) events.push(m);
         } catch {
           // aborted at the end
         }
       })(),
     };
-    await sleep(300);
+    await Promise.race([subscribed, progress.done.then(() => assert.fail("progress stream ended before its headers"))]);
   });
   after(async () => {
     progress.abort();
@@ -101,24 +103,25 @@ describe("target size", () => {
   }
 
   test("fixed dimensions search the JPEG quality", async () => {
+    const from = s.output().length; // only this test's lines count
     const plain = await plainSize("photo.jpg");
     const target = Math.floor(plain * 0.2);
     const { outcome, dir, file } = await compressCopy("photo.jpg", { targetSize: target, targetWidth: 800, targetHeight: 600 });
-    if (expectWindowOrSearchCode(outcome, target, file, "JPEG")) {
-      assert.equal(identify(file), "JPEG 800 600");
-    }
+    assert.ok(expectWindowOrSearchCode(outcome, target, file, "JPEG"), `the search failed: ${outcome.error}`);
+    assert.equal(identify(file), "JPEG 800 600");
     assert.deepEqual(readdirSync(dir), ["photo.jpg"]);
-    assert.match(s.output(), /n: \d+ targetSize: \d+ tolerantSize: \d+ mid,min,max: 60 20 100\n/);
+    assert.match(s.output().slice(from), /n: \d+ targetSize: \d+ tolerantSize: \d+ mid,min,max: 60 20 100\n/);
   });
 
   test("a target size with a WebP format gives a WebP file inside the window", async () => {
+    const from = s.output().length; // only this test's lines count
     const plain = await plainSize("photo.jpg");
     const target = Math.floor(plain * 0.4);
     const { outcome, dir, file } = await compressCopy("photo.jpg", { targetSize: target, format: "webp_lossy" });
     assert.ok(expectWindowOrSearchCode(outcome, target, `${file}.webp`, "WEBP"));
     // The WebP replaces the original in place; the original lives on in the backup.
     assert.deepEqual(readdirSync(dir), ["photo.jpg.webp"]);
-    assert.match(s.output(), /percentValue min:\d+\.\d{6} max:\d+\.\d{6} ps:\d+\.\d{6} mid:\d+\.\d{6} initMax:1600\.000000\n/);
+    assert.match(s.output().slice(from), /percentValue min:\d+\.\d{6} max:\d+\.\d{6} ps:\d+\.\d{6} mid:\d+\.\d{6} initMax:1600\.000000\n/);
   });
 
   test("a request of 1 byte fails with TARGET_SIZE_REQUIRED and keeps the original", async () => {

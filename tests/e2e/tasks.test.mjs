@@ -11,18 +11,27 @@ import { raw, startServer, tempDir } from "./harness.mjs";
 const convert = (...args) => execFileSync("convert", args);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Reads a server stream in the background; `messages` fills as they arrive.
+// Reads a server stream in the background; `messages` fills as they arrive. `subscribed`
+// resolves once the reply's headers came (for CompressProgress: the subscription is in place)
+// and fails if the stream ends before.
 function follow(iterable) {
   const abort = new AbortController();
   const state = { messages: [], ended: false, error: null, abort: () => abort.abort() };
+  let headers;
+  const headed = new Promise((r) => (headers = r));
   state.done = (async () => {
     try {
-      for await (const m of iterable(abort.signal)) state.messages.push({ at: Date.now(), m });
+      for await (const m of iterable(abort.signal, headers)) state.messages.push({ at: Date.now(), m });
     } catch (e) {
       if (!abort.signal.aborted) state.error = e;
     }
     state.ended = true;
   })();
+  state.subscribed = Promise.race([headed, state.done.then(() => {
+    throw new Error(`stream ended before its headers: ${state.error}`);
+  }), new Promise((_, reject) => {
+    setTimeout(() => reject(new Error("no reply headers within 10 s")), 10000).unref();
+  })]);
   return state;
 }
 
@@ -54,8 +63,8 @@ describe("task API", () => {
   after(async () => s.stop());
 
   test("the road of one image: include, compress with progress, fetch, restore, remove", async () => {
-    const progress = follow((signal) => s.client.compressProgress({}, { signal }));
-    await sleep(300); // the subscription is in place before work is queued
+    const progress = follow((signal, onHeader) => s.client.compressProgress({}, { signal, onHeader }));
+    await progress.subscribed; // the subscription is in place before work is queued
     const msgs = await include(s.client, [dir]);
     const last = msgs.at(-1);
     assert.equal(last.done, true);
@@ -114,10 +123,10 @@ describe("task API", () => {
     const d = tempDir();
     for (const n of ["a", "b"]) convert("-size", "200x150", "plasma:", "-quality", "97", path.join(d, `${n}.jpg`));
     const [a, b] = (await include(s.client, [d])).at(-1).images;
-    const older = follow((signal) => s.client.compressProgress({}, { signal }));
-    await sleep(300);
-    const newer = follow((signal) => s.client.compressProgress({}, { signal }));
-    await sleep(300);
+    const older = follow((signal, onHeader) => s.client.compressProgress({}, { signal, onHeader }));
+    await older.subscribed;
+    const newer = follow((signal, onHeader) => s.client.compressProgress({}, { signal, onHeader }));
+    await newer.subscribed;
     await s.client.compress({ ids: [a.id] });
     await until(() => newer.messages.length >= 2);
     assert.equal(older.messages.length, 0);
@@ -152,13 +161,13 @@ describe("task API", () => {
     assert.equal(new Set(ids).size, 200);
   });
 
-  test("start before outcome for every image; one at a time with one slot", async () => {
+  test("start before outcome for every image; one at a time with one slot", async (t) => {
     const d = tempDir();
     for (const n of ["a", "b", "c", "d"]) convert("-size", "160x120", "plasma:", "-quality", "97", path.join(d, `${n}.jpg`));
     writeFileSync(path.join(d, "e.gif"), "not a picture"); // named like an image: fails
     const imgs = (await include(s.client, [d])).at(-1).images;
-    const progress = follow((signal) => s.client.compressProgress({}, { signal }));
-    await sleep(300);
+    const progress = follow((signal, onHeader) => s.client.compressProgress({}, { signal, onHeader }));
+    await progress.subscribed;
     await s.client.compress({ ids: imgs.map((i) => i.id), options: { outputDir: tempDir("vok-out-") } });
     await until(() => progress.messages.length >= 2 * imgs.length);
     const events = progress.messages.map((x) => x.m);
@@ -173,6 +182,10 @@ describe("task API", () => {
     if (os.cpus().length <= 2) {
       // N = processors - 1 = 1: each start follows the previous image's outcome.
       assert.deepEqual(events.map((e) => e.status), [0, 1, 0, 1, 0, 1, 0, 1, 0, 2]);
+    } else {
+      const note = `one-at-a-time order not checked: ${os.cpus().length} processors give more than one slot`;
+      t.diagnostic(note);
+      console.log(`NOT CHECKED: ${note}`);
     }
     progress.abort();
   });
@@ -185,9 +198,19 @@ describe("task API", () => {
     const net = await import("node:net");
     const sock = net.connect(s.port, "127.0.0.1");
     await new Promise((r) => sock.once("connect", r));
-    sock.pause();
     sock.write("POST /Service/CompressProgress HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/grpc-web+proto\r\ncontent-length: 5\r\n\r\n\0\0\0\0\0");
-    await sleep(300);
+    // Reads the reply's head (the subscription is in place), then no byte more. Whether the
+    // workers' sends end at their deadline on a full socket is proven in socket_stream_test.cc.
+    let head = "";
+    await new Promise((resolve) => sock.on("data", function onData(d) {
+      head += d.toString("latin1");
+      if (head.includes("\r\n\r\n")) {
+        sock.off("data", onData);
+        sock.pause();
+        resolve();
+      }
+    }));
+    assert.match(head, /^HTTP\/1\.1 200 /);
     await s.client.compress({ ids: imgs.map((i) => i.id) });
     await until(() => imgs.every((i) => existsSync(path.join(s.cacheDir, "backup")) &&
       s.output().includes(`[task] compress >>> ${i.path}`)), 60000);

@@ -84,7 +84,7 @@ window.vok = {
     return id;
   },
   state(id) {
-    return { messages: streams[id].messages, end: streams[id].end };
+    return { messages: streams[id].messages, end: streams[id].end, headers: streams[id].headers };
   },
   cancel(id) {
     streams[id].cancel();
