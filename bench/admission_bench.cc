@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/settings.h"
+#include "engine/errors.h"
 #include "engine/memory_cost.h"
 #include "task/manager.h"
 
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
       vok::CompressHooks hooks;
       hooks.OnCompressSuccess = [&](const auto&) { done.Add(true); };
       hooks.OnCompressFailed = [&](const auto&, const vok::Error& e) {
+        // A result larger than its original is a finished run (a noisy photo often gives a
+        // lossless WebP larger than its JPEG): it counts as done.
+        if (e.Is(vok::ErrorCompressLarger)) {
+          done.Add(true);
+          return;
+        }
         std::fprintf(stderr, "failed: %s\n", e.text().c_str());
         done.Add(false);
       };
@@ -139,7 +146,7 @@ int main(int argc, char** argv) {
       vok::MutexLock l(done.mu);
       while (done.ok + done.failed < static_cast<int>(ids.size())) done.cv.Wait(done.mu);
       failures += done.failed;
-      std::printf("budget %s: %d of %zu done, %d failed; wall %.1f s; peak RSS (process + "
+      std::printf("budget %s: %d of %zu done (a result larger than its original counts as done), %d failed; wall %.1f s; peak RSS (process + "
                   "encoders) %.0f MB\n",
                   b == vok::kUnlimitedBudget ? "unlimited" : (std::to_string(b / 1000000) + " MB").c_str(),
                   done.ok, ids.size(), done.failed,

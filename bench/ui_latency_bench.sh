@@ -19,8 +19,13 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-convert -size 1500x1000 plasma:fractal -resize 6000x4000! -attenuate 0.3 +noise Gaussian \
-  -quality 92 "$WORK/photo.jpg"
+# VOK_BENCH_PHOTO: a picture made already (the making takes a minute on a busy machine).
+if [[ -n "${VOK_BENCH_PHOTO:-}" ]]; then
+  cp "$VOK_BENCH_PHOTO" "$WORK/photo.jpg"
+else
+  convert -size 1500x1000 plasma:fractal -resize 6000x4000! -attenuate 0.3 +noise Gaussian \
+    -quality 92 "$WORK/photo.jpg"
+fi
 WORKERS=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
 
 run() {
