@@ -26,7 +26,8 @@ else
   convert -size 1500x1000 plasma:fractal -resize 6000x4000! -attenuate 0.3 +noise Gaussian \
     -quality 92 "$WORK/photo.jpg"
 fi
-WORKERS=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
+# VOK_BENCH_ENCODERS: how many encoders (default N - 1, the workers of this machine).
+WORKERS=${VOK_BENCH_ENCODERS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}
 
 run() {
   local label="$1"
