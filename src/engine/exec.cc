@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -84,6 +85,13 @@ Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
 // vfork: the child runs on the parent's memory until exec and only makes system calls; an exec
 // error comes back through a close-on-exec pipe (which also works where a sanitizer turns the
 // vfork into a fork).
+// ioprio_set(2) values (linux/ioprio.h is not in every libc's headers): the idle class, which
+// gets the disk only when nobody else asks for it.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioIdle = kIoprioClassIdle << kIoprioClassShift;
+
 Result<pid_t> Spawn(const std::string& path, bool exact, char* const* argv, const std::string& dir,
                     std::array<int, 3> stdio) {
   auto report = MakePipe();
@@ -95,6 +103,12 @@ Result<pid_t> Spawn(const std::string& path, bool exact, char* const* argv, cons
   if (pid == 0) {
     int err = 0;
     if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    // Background priority, set on the child alone (both calls name the calling task): the
+    // server's threads keep theirs. Best effort: a refusal leaves the tool at normal priority.
+    if (err == 0) {
+      (void)::setpriority(PRIO_PROCESS, 0, kToolNice);
+      (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioIdle);
+    }
     // The parent may have died before the death signal was armed.
     if (err == 0 && ::getppid() != parent) ::_exit(127);
     for (int target = 0; err == 0 && target < 3; ++target) {

@@ -70,6 +70,11 @@ class ToolTimeoutScope {
   int64_t saved_;
 };
 
+// Every tool runs in the background: at nice kToolNice (relative to nothing: the value is set,
+// not added) and in the idle I/O class, so that the UI's requests and the user's other programs
+// come first. Both are set in the child between fork and exec; the server keeps its priority.
+inline constexpr int kToolNice = 10;
+
 // Runs the tool and waits for it, at most for the limit of the thread's ToolTimeoutScope.
 // Error texts:
 //   exit status N[|stderr]      non-zero exit (stderr appended when not empty)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +282,18 @@ TEST(Execute, ToolEndsWithAKilledServer) {
   int status = 0;
   ::waitpid(server, &status, 0);
   EXPECT_TRUE(GoneSoon(pid_file));
+}
+
+// The tool runs in the background (nice and idle I/O class); the calling thread keeps its
+// priority. The tool reads both from the kernel about itself.
+TEST(Execute, ToolRunsAtBackgroundPriority) {
+  FakeToolDir bin;
+  bin.Add("tool", "cut -d' ' -f19 /proc/$$/stat; ionice -p $$");
+  const int before = ::getpriority(PRIO_PROCESS, 0);
+  ToolResult r = Execute("tool", {});
+  ASSERT_TRUE(r.ok()) << r.err->text();
+  EXPECT_EQ(Text(r.bytes), std::to_string(kToolNice) + "\nidle\n");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
 
 TEST(ResumeInWarningList, ClearsOnlyListedTexts) {

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   InstallStopSignals();
   // The registry with its dispatcher, and the RPC layer's hooks in it, before anything is served.
-  Manager = new taskManager(ParallelSlots());
+  const MemoryBudget budget = ProcessMemoryBudget();
+  Manager = new taskManager(ParallelSlots(), budget.bytes);
   if (auto st = Manager->Start(); !st) LogFatal("%v", st.error());
   static QuonRPC rpc(*Manager);
   rpc.InstallHooks();
@@ -112,8 +113,10 @@ int main(int argc, char** argv) {
   SetActiveJournal(&journal);
 
   // The settings are final here; the start-up lines go out beside the server start.
-  auto startupLines = [](int shown) {
+  auto startupLines = [budget](int shown) {
     LogInfo("Debug: %v", Debug);
+    LogInfo("Workers: %v MemoryBudget: %v bytes (%v)", ParallelSlots(), budget.bytes,
+            budget.source);
     LogInfo("CacheDir: %v", CacheDir);
     LogInfo("BinDir: %v", BinDir);
     LogInfo("Server Starting...");

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "engine/errors.h"
+#include "engine/memory_cost.h"
 #include "engine/pipeline.h"
 #include "task/walk.h"
 
@@ -13,11 +15,15 @@ namespace vok {
 taskManager* Manager = nullptr;
 
 int ParallelSlots() {
+  if (const char* env = std::getenv("vok_workers"); env != nullptr && env[0] != '\0') {
+    if (int n = std::atoi(env); n > 0) return n;
+  }
   unsigned n = std::thread::hardware_concurrency();
   return std::max(1, static_cast<int>(static_cast<double>(n) - 1));
 }
 
-taskManager::taskManager(int slots) : slots_(std::max(1, slots)) {
+taskManager::taskManager(int slots, int64_t memoryBudget)
+    : slots_(std::max(1, slots)), admission_(memoryBudget) {
   hooks_.store(std::make_shared<const CompressHooks>());
 }
 
@@ -215,8 +221,11 @@ void taskManager::ForeverDoCompress() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    auto options = img->Option();
+    const int64_t charge = admission_.Acquire(
+        options ? EstimateCompressMemoryOf(img->Path, *options) : kRunOverheadBytes);
     try {
-      std::thread([this, img] { doCompress(img); }).detach();
+      std::thread([this, img, charge] { doCompress(img, charge); }).detach();
     } catch (const std::exception& e) {
       // No thread for this image: report it failed rather than lose it silently.
       LogError("[task] cannot start a worker for %v: %v", img->Path, e.what());
@@ -225,16 +234,21 @@ void taskManager::ForeverDoCompress() {
       if (h->OnCompressFailed) {
         h->OnCompressFailed(img, Error::New(std::string("cannot start a worker: ") + e.what()));
       }
+      admission_.Release(charge);
       releaseSlot();
     }
   }
 }
 
-void taskManager::doCompress(std::shared_ptr<TaskImage> img) {
+void taskManager::doCompress(std::shared_ptr<TaskImage> img, int64_t charge) {
   struct SlotGuard {
     taskManager* m;
-    ~SlotGuard() { m->releaseSlot(); }
-  } guard{this};
+    int64_t charge;
+    ~SlotGuard() {
+      m->admission_.Release(charge);
+      m->releaseSlot();
+    }
+  } guard{this, charge};
   auto h = hooks();
   // Exactly one outcome after START, whatever happens on the way.
   bool started = false, reported = false;

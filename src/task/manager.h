@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "engine/options.h"
+#include "task/admission.h"
 #include "task/image_queue.h"
 #include "task/task_image.h"
 #include "task/walk.h"
@@ -40,13 +41,15 @@ struct CompressHooks {
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnCompressFailed;
 };
 
-// N: logical processors minus one, at least one.
+// N: logical processors minus one, at least one; or the count in the environment variable
+// vok_workers (tests and benchmarks: the admission exercised as if on a machine that large).
 int ParallelSlots();
 
 class taskManager {
  public:
-  // `slots`: how many workers may run at once. The hooks do nothing until SetHooks.
-  explicit taskManager(int slots);
+  // `slots`: how many workers may run at once; `memoryBudget`: the bytes their estimated peaks
+  // may add up to (admission.h). The hooks do nothing until SetHooks.
+  explicit taskManager(int slots, int64_t memoryBudget = kUnlimitedBudget);
   // Stops the dispatcher and waits for running workers (tests; the process's Manager lives on).
   ~taskManager();
   taskManager(const taskManager&) = delete;
@@ -77,8 +80,9 @@ class taskManager {
       EXCLUDES(mu_);
   // Starts the dispatcher on its own thread.
   Status Start();
-  // The dispatcher: waits for a free slot, pops the queue (every 100 ms while it is empty), and
-  // starts a worker. Runs until the manager is destroyed.
+  // The dispatcher: waits for a free slot, pops the queue (every 100 ms while it is empty), waits
+  // for the admission of the image's estimated memory (the popped head waits; nothing behind it
+  // starts first), and starts a worker. Runs until the manager is destroyed.
   void ForeverDoCompress();
 
   size_t Count() EXCLUDES(mu_);
@@ -96,7 +100,7 @@ class taskManager {
   void registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) REQUIRES(mu_);
   void unregister(const std::shared_ptr<TaskImage>& img) REQUIRES(mu_);
   // The worker for one image; releases its slot on every way out.
-  void doCompress(std::shared_ptr<TaskImage> img);
+  void doCompress(std::shared_ptr<TaskImage> img, int64_t charge);
   std::shared_ptr<const CompressHooks> hooks() const { return hooks_.load(); }
   void releaseSlot() EXCLUDES(slot_mu_);
 
@@ -117,6 +121,8 @@ class taskManager {
   Mutex slot_mu_;
   CondVar slot_cv_;
   int busy_ GUARDED_BY(slot_mu_) = 0;
+
+  Admission admission_;
 
   std::atomic<bool> stopping_{false};
   std::thread dispatcher_;

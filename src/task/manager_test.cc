@@ -437,3 +437,60 @@ TEST_F(ManagerTest, AnExceptionAfterStartStillEndsWithOneOutcome) {
 
 }  // namespace
 }  // namespace vok
+
+namespace vok {
+namespace {
+
+// Admission by memory through the dispatcher: fake cjpeg-mod runs that each wait for the test's
+// word, on pictures whose headers declare their cost (16 MB per run + 13.1 bytes a pixel): two
+// small ones fit a 40 MB budget together, a 2000 x 2000 one (68 MB) is over it and runs alone,
+// and a small one queued behind it does not overtake it.
+TEST_F(ManagerTest, AdmissionKeepsOrderAndRunsTheLargeImageAlone) {
+  TempDir gate;
+  // Each run takes the next ticket (mkdir is atomic) and waits for go<ticket>.
+  fakes_.bin.Add("cjpeg-mod", "i=0; until mkdir '" + gate.path() +
+                                  "'/t$i 2>/dev/null; do i=$((i+1)); done; "
+                                  "while [ ! -e '" + gate.path() + "'/go$i ]; do sleep 0.01; done; "
+                                  "cat '" + fakes_.jpeg_result + "'");
+  taskManager m(4, int64_t{40} << 20);
+  Events ev;
+  m.SetHooks(Recording(ev));
+  ASSERT_TRUE(m.Start().has_value());
+  auto a = Jpeg(m, "a.jpg"), b = Jpeg(m, "b.jpg");
+  testing::MakeCameraJpeg(dir_ / "x.jpg", 2000, 2000);
+  auto x = IncludeAll(m, {dir_ / "x.jpg"}).at(0);
+  auto c = Jpeg(m, "c.jpg");
+  m.Compress({a->ID, b->ID, x->ID, c->ID}, std::make_shared<const CompressOptions>());
+  auto has = [&](const std::string& e) {
+    auto l = ev.Get();
+    return std::find(l.begin(), l.end(), e) != l.end();
+  };
+  auto id = [](const auto& i) { return std::to_string(i->ID); };
+  auto go = [&](int ticket) { testing::MustWrite(gate / ("go" + std::to_string(ticket)), ""); };
+  ASSERT_TRUE(WaitFor([&] { return has("start " + id(a)) && has("start " + id(b)); }));
+  go(0);
+  go(1);
+  ASSERT_TRUE(WaitFor([&] { return has("start " + id(x)); }));
+  go(2);
+  ASSERT_TRUE(WaitFor([&] { return has("start " + id(c)); }));
+  go(3);
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 8; })) << ev.Get().size();
+  auto l = ev.Get();
+  auto at = [&](const std::string& prefix, const std::shared_ptr<TaskImage>& i) {
+    for (size_t k = 0; k < l.size(); ++k) {
+      if (l[k].rfind(prefix + " " + id(i), 0) == 0) return static_cast<int>(k);
+    }
+    return -1;
+  };
+  auto ended = [&](const std::shared_ptr<TaskImage>& i) {
+    return std::max(at("ok", i), at("fail", i));
+  };
+  // x starts after both small runs ended, and c only after x ended.
+  EXPECT_GT(at("start", x), ended(a));
+  EXPECT_GT(at("start", x), ended(b));
+  EXPECT_GT(at("start", c), ended(x));
+  for (const auto& i : {a, b, x, c}) EXPECT_GE(ended(i), 0) << i->Path;
+}
+
+}  // namespace
+}  // namespace vok
