@@ -51,12 +51,16 @@ if (opt.restore) {
   process.exit(left.length === 0 ? 0 : 1);
 }
 
-// Events go only to the latest CompressProgress stream and are not kept: open it first.
+// Events go only to the latest CompressProgress stream and are not kept: open it first. Its
+// reply headers come once it is the subscriber; Compress is sent only after that.
 const abort = new AbortController();
 let onEvent = () => {};
+let subscribed;
+const headed = new Promise((r) => (subscribed = r));
 const events = (async () => {
   try {
-    for await (const e of client.compressProgress({}, { signal: abort.signal })) onEvent(e);
+    const options = { signal: abort.signal, onHeader: () => subscribed() };
+    for await (const e of client.compressProgress({}, options)) onEvent(e);
   } catch (e) {
     if (!abort.signal.aborted) throw e;
   }
@@ -96,6 +100,7 @@ const allDone = new Promise((resolve) => {
     if (outcomes.size === images.length) resolve();
   };
 });
+await headed;
 await client.compress({ ids: [...byId.keys()], options: {
   outputDir: opt.out, format: opt.webp ? "webp_lossy" : "", targetSize: BigInt(opt.target) } });
 await allDone;

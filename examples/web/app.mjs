@@ -62,8 +62,11 @@ function showTotal() {
 }
 
 // Events of every image; one stream, opened at start-up (the server keeps no events for later).
+// The stream's reply headers come once it is the subscriber; a compression waits for them.
+let subscribed;
+const progressReady = new Promise((r) => (subscribed = r));
 async function followProgress() {
-  for await (const e of client.compressProgress({})) {
+  for await (const e of client.compressProgress({}, { onHeader: () => subscribed() })) {
     window.vokEvents.push({ id: String(e.id), status: e.status, at: performance.now() });
     const img = images.get(String(e.id));
     if (!img) continue;
@@ -112,6 +115,7 @@ async function compress(options) {
   $("overall").value = 0;
   $("overall-text").textContent = `0/${ids.length}`;
   for (const id of ids) setState(images.get(String(id)), "waiting", "waiting…", 0);
+  await progressReady;
   await client.compress({ ids, options });
 }
 $("compress").onclick = () => compress({});

@@ -41,6 +41,9 @@ function forward(req, res) {
     headers: { ...endToEnd(req.headers), host: backend.host },
   }, (answer) => {
     res.writeHead(answer.statusCode, endToEnd(answer.headers));
+    // The headers go on at once: a stream's headers mean something before its first message
+    // (CompressProgress sends them once the page is its subscriber).
+    res.flushHeaders();
     answer.pipe(res); // each streamed message goes on as it arrives
   });
   up.on("error", (e) => (res.headersSent ? res.destroy() : res.writeHead(502).end(`back end: ${e.message}\n`)));

@@ -8,7 +8,6 @@ const Error errorAlreadyCompressed = Error::Fixed("ALREADY_COMPRESSED");
 const Error errorFormatNotSupported = Error::Fixed("FORMAT_NOT_SUPPORTED");
 const Error errorRenameFilename = Error::Fixed("RENAME_FILENAME_FAILED");
 const Error ErrorCompressLarger = Error::Fixed("COMPRESS_LARGER");
-const Error ErrorCompressFileFailed = Error::Fixed("COMPRESS_FILE_FAILED");
 const Error errorTargetSizeRequired = Error::Fixed("TARGET_SIZE_REQUIRED");
 const Error errorNoQualityFound = Error::Fixed("NO_QUALITY_FOUND");
 const Error errorTargetSizeBinarySearchNotFound =

@@ -12,7 +12,6 @@ extern const Error errorAlreadyCompressed;                // "ALREADY_COMPRESSED
 extern const Error errorFormatNotSupported;               // "FORMAT_NOT_SUPPORTED"
 extern const Error errorRenameFilename;                   // "RENAME_FILENAME_FAILED"
 extern const Error ErrorCompressLarger;                   // "COMPRESS_LARGER"
-extern const Error ErrorCompressFileFailed;               // "COMPRESS_FILE_FAILED"
 extern const Error errorTargetSizeRequired;               // "TARGET_SIZE_REQUIRED"
 extern const Error errorNoQualityFound;                   // "NO_QUALITY_FOUND"
 extern const Error errorTargetSizeBinarySearchNotFound;   // "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND"

@@ -71,17 +71,21 @@ describe("outcomes on occupied names, links and unreachable targets", () => {
     s = await startServer();
     events = [];
     const abort = new AbortController();
+    // The reply's headers come once the subscriber slot is taken: from then on no event is missed.
+    let subscribed;
+    const headed = new Promise((r) => (subscribed = r));
     progress = {
       abort: () => abort.abort(),
       done: (async () => {
         try {
-          for await (const m of s.client.compressProgress({}, { signal: abort.signal })) events.push(m);
+          const options = { signal: abort.signal, onHeader: () => subscribed() };
+          for await (const m of s.client.compressProgress({}, options)) events.push(m);
         } catch {
           // aborted at the end
         }
       })(),
     };
-    await sleep(300);
+    await headed;
   });
   after(async () => {
     progress.abort();

@@ -193,16 +193,19 @@ async function include(client, paths) {
 async function follow(s) {
   const outcomes = new Map(); // id -> the last outcome event
   const abort = new AbortController();
+  // The reply's headers come once the subscriber slot is taken: from then on no event is missed.
+  let subscribed;
+  const headed = new Promise((r) => (subscribed = r));
   const stream = (async () => {
     try {
-      for await (const m of s.client.compressProgress({}, { signal: abort.signal })) {
+      for await (const m of s.client.compressProgress({}, { signal: abort.signal, onHeader: () => subscribed() })) {
         if (m.status !== 0) outcomes.set(m.id, m);
       }
     } catch {
       // ended by the abort
     }
   })();
-  await sleep(300); // the subscription is in place before work is queued
+  await within(10000, "the progress subscription", headed);
   return {
     async compress(ids) {
       for (const id of ids) outcomes.delete(id);
