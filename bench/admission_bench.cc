@@ -26,6 +26,7 @@
 #include "base/settings.h"
 #include "engine/errors.h"
 #include "engine/memory_cost.h"
+#include "outcomes.h"
 #include "task/manager.h"
 
 namespace {
@@ -63,17 +64,6 @@ int64_t treeRss() {
   return sum;
 }
 
-struct Outcomes {
-  vok::Mutex mu;
-  vok::CondVar cv;
-  int ok GUARDED_BY(mu) = 0;
-  int failed GUARDED_BY(mu) = 0;
-  void Add(bool success) {
-    vok::MutexLock l(mu);
-    (success ? ok : failed)++;
-    cv.NotifyAll();
-  }
-};
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "base/settings.h"
 #include "corpus.h"
 #include "engine/tools.h"
+#include "outcomes.h"
 #include "task/manager.h"
 
 namespace {
@@ -33,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 void DropLog(std::string_view) {}
 
-// Counts the outcome events of the workers.
-struct Outcomes {
-  vok::Mutex mu;
-  vok::CondVar cv;
-  int ok GUARDED_BY(mu) = 0;
-  int failed GUARDED_BY(mu) = 0;
-  void Add(bool success) {
-    vok::MutexLock l(mu);
-    (success ? ok : failed)++;
-    cv.NotifyAll();
-  }
-};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
