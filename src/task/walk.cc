@@ -80,6 +80,19 @@ void fill(PathFileInfo& info, const struct stat& st) {
   info.ModTime = st.st_mtim.tv_sec;
 }
 
+// The keys of the file `st` at `real`, a path whose last name is no link: its inode, and its
+// folder's inode with its name. Only a regular file has keys (`shown` names it in the error).
+Status regularFileKeys(const std::string& shown, const std::string& real, const struct stat& st,
+                       FileKeys& keys) {
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + shown + ": not a regular file"));
+  struct stat dst {};
+  const std::string dir = DirOf(real);
+  if (::stat(dir.c_str(), &dst) != 0) return Fail(Error::FromErrno(errno, "stat " + dir));
+  keys.inode = {st.st_dev, st.st_ino};
+  keys.place = {dst.st_dev, dst.st_ino, pathBase(real)};
+  return {};
+}
+
 // The file a link at `path` names, when it is a regular file: its metadata in `st`, its keys in
 // `keys`. Nothing is opened.
 Status followLink(const std::string& path, struct stat& st, FileKeys& keys) {
@@ -89,13 +102,7 @@ Status followLink(const std::string& path, struct stat& st, FileKeys& keys) {
   ::free(real);
   // The resolved path has no link left in it: its folder and name are the file's place.
   if (::lstat(target.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + target));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
-  struct stat dst {};
-  const std::string dir = DirOf(target);
-  if (::stat(dir.c_str(), &dst) != 0) return Fail(Error::FromErrno(errno, "stat " + dir));
-  keys.inode = {st.st_dev, st.st_ino};
-  keys.place = {dst.st_dev, dst.st_ino, pathBase(target)};
-  return {};
+  return regularFileKeys(path, target, st, keys);
 }
 
 struct Walk {
@@ -227,12 +234,7 @@ Result<FileKeys> IdentifyImageFile(const std::string& path) {
     if (auto r = followLink(path, target, keys); !r) return Fail(r.error());
     return keys;
   }
-  if (!S_ISREG(st.st_mode)) return Fail(Error::New("open " + path + ": not a regular file"));
-  struct stat dst {};
-  const std::string dir = DirOf(path);
-  if (::stat(dir.c_str(), &dst) != 0) return Fail(Error::FromErrno(errno, "stat " + dir));
-  keys.inode = {st.st_dev, st.st_ino};
-  keys.place = {dst.st_dev, dst.st_ino, pathBase(path)};
+  if (auto r = regularFileKeys(path, path, st, keys); !r) return Fail(r.error());
   return keys;
 }
 
