@@ -22,8 +22,9 @@
 //     clean-up of this image; it is held while the external encoders run.
 //   - thumbnailLock lets one preview be made at a time in the whole process; it also guards
 //     the list of thumbnail folders cleared of scratch files (task_image.cc).
-//   - thumbMu_ is a leaf: it guards only the record of the image's preview, is held just to
-//     copy or replace that pointer, and no other lock or I/O is taken while it is held.
+//   - The record of the image's preview, its options, its fixed placement and its backup and
+//     occupant paths are SharedValues: each has a leaf lock of its own, held just to copy or
+//     replace its pointer, with no other lock or I/O taken while it is held.
 // Fields that the path operations, the image endpoint and the progress hooks read without the
 // lock are written under it but stored as whole values (atomics, or immutable shared values
 // replaced as a whole), so a reader sees the state before or after a change, never a mix.
@@ -39,6 +40,7 @@
 #include "base/error.h"
 #include "base/file_identity.h"
 #include "base/mutex.h"
+#include "base/shared_value.h"
 #include "engine/options.h"
 
 namespace vok {
@@ -82,14 +84,8 @@ class TaskImage {
 
   // The options of the request that last queued this image; null until then. Replaced as a
   // whole by the queue without the image's lock; never modified once stored.
-  std::shared_ptr<const CompressOptions> Option() const EXCLUDES(valueMu_) {
-    MutexLock lock(valueMu_);
-    return option_;
-  }
-  void SetOption(std::shared_ptr<const CompressOptions> o) EXCLUDES(valueMu_) {
-    MutexLock lock(valueMu_);
-    option_.swap(o);  // the old value is freed after the lock is released
-  }
+  std::shared_ptr<const CompressOptions> Option() const { return option_.Get(); }
+  void SetOption(std::shared_ptr<const CompressOptions> o) { option_.Set(std::move(o)); }
 
   // The compression transaction: backup (in place), pipeline (which measures before it
   // replaces anything, and backs up a file at the output name right before), commit. Returns
@@ -120,8 +116,8 @@ class TaskImage {
   std::string backupPath() const { return loadText(backupPath_); }
   // The copy of the file that stood at the output name before the result replaced it.
   std::string occupantPath() const { return loadText(occupantPath_); }
-  std::string thumbnailPath() const EXCLUDES(thumbMu_) {
-    auto t = thumbnailRecord();
+  std::string thumbnailPath() const {
+    auto t = thumbnail_.Get();
     return t ? t->path : std::string();
   }
 
@@ -133,13 +129,13 @@ class TaskImage {
   Placement placementFor(std::shared_ptr<const CompressOptions> options) const;
 
  private:
-  using Text = std::atomic<std::shared_ptr<const std::string>>;
+  using Text = SharedValue<std::string>;
   static std::string loadText(const Text& t) {
-    auto p = t.load();
+    auto p = t.Get();
     return p ? *p : std::string();
   }
   static void storeText(Text& t, std::string v) {
-    t.store(v.empty() ? nullptr : std::make_shared<const std::string>(std::move(v)));
+    t.Set(v.empty() ? nullptr : std::make_shared<const std::string>(std::move(v)));
   }
   // The placement in force: the fixed one while compressed, else the one the options give.
   Placement current() const;
@@ -169,13 +165,9 @@ class TaskImage {
   // Whether `t` is still the preview of the picture at OriginalImagePath(): both files are
   // stat'ed and compared with the record. No lock needed.
   bool thumbnailCurrent(const ThumbnailRecord& t) const;
-  std::shared_ptr<const ThumbnailRecord> thumbnailRecord() const EXCLUDES(thumbMu_) {
-    MutexLock lock(thumbMu_);
-    return thumbnail_;
-  }
-  void setThumbnailRecord(std::shared_ptr<const ThumbnailRecord> t) EXCLUDES(thumbMu_) {
-    MutexLock lock(thumbMu_);
-    thumbnail_.swap(t);  // the old record is freed after the lock is released
+  std::shared_ptr<const ThumbnailRecord> thumbnailRecord() const { return thumbnail_.Get(); }
+  void setThumbnailRecord(std::shared_ptr<const ThumbnailRecord> t) {
+    thumbnail_.Set(std::move(t));
   }
 
   Mutex mu_;
@@ -183,26 +175,14 @@ class TaskImage {
   Text occupantPath_;   // written under mu_
   // A Restore's copy-back failed: the backup is the only copy of the original.
   std::atomic<bool> restoreFailed_{false};  // written under mu_
-  // Written under thumbnailLock and mu_ (besides thumbMu_), read anywhere. A plain pointer
-  // under a leaf lock rather than std::atomic<std::shared_ptr>: the latter's load in
-  // libstdc++ 12 gives no ordering against a later store, which ThreadSanitizer reports.
-  mutable Mutex thumbMu_;
-  std::shared_ptr<const ThumbnailRecord> thumbnail_ GUARDED_BY(thumbMu_);
-  // The options and the fixed placement: whole values behind a leaf lock (nothing is taken
-  // under it), not std::atomic<std::shared_ptr>, whose load in libstdc++ 12 gives no ordering
-  // against a later store (ThreadSanitizer reports it).
-  mutable Mutex valueMu_;
-  std::shared_ptr<const CompressOptions> option_ GUARDED_BY(valueMu_);
-  // Written under mu_ (besides valueMu_); set while compressed.
-  std::shared_ptr<const Placement> placement_ GUARDED_BY(valueMu_);
-  std::shared_ptr<const Placement> fixedPlacement() const EXCLUDES(valueMu_) {
-    MutexLock lock(valueMu_);
-    return placement_;
-  }
-  void setFixedPlacement(std::shared_ptr<const Placement> p) EXCLUDES(valueMu_) {
-    MutexLock lock(valueMu_);
-    placement_.swap(p);
-  }
+  // Written under thumbnailLock and mu_, read anywhere.
+  SharedValue<ThumbnailRecord> thumbnail_;
+  // The options of the latest request that queued the image.
+  SharedValue<CompressOptions> option_;
+  // Written under mu_; set while compressed.
+  SharedValue<Placement> placement_;
+  std::shared_ptr<const Placement> fixedPlacement() const { return placement_.Get(); }
+  void setFixedPlacement(std::shared_ptr<const Placement> p) { placement_.Set(std::move(p)); }
 };
 
 // A new image with the next id of this process (1, 2, 3, ...; never reused).
