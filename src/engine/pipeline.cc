@@ -262,7 +262,7 @@ Status doCompress(const std::string& format, const std::string& targetFormat,
     if (auto f = syncFile(names->renamedOutputPath); !f) err = f.error();
   }
   if (!err && commit.beforeReplace) {
-    if (auto b = commit.beforeReplace(); !b) err = b.error();
+    if (auto b = commit.beforeReplace(names->renamedOutputPath, out); !b) err = b.error();
   }
   if (!err) {
     if (auto r = renameFile(names->renamedOutputPath, out); !r) {

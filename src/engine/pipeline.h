@@ -37,8 +37,10 @@ struct Commit {
   // the result never touches `outputPath` (its size is still reported). Negative: no limit.
   int64_t sizeLimit = -1;
   // Called once the result is complete, measured and on disk, right before its name replaces
-  // `outputPath`; an error ends the run there with nothing replaced.
-  std::function<Status()> beforeReplace;
+  // `outputPath`, with the result's temporary name (the file that will take the name, with the
+  // identity it will have there) and the file it replaces; an error ends the run there with
+  // nothing replaced.
+  std::function<Status(const std::string& result, const std::string& replaced)> beforeReplace;
   // Out: the result's size in bytes (set once measured, on COMPRESS_LARGER too), and the file
   // that now holds it (`outputPath`, or the file a link at `outputPath` leads to).
   int64_t* resultSize = nullptr;

@@ -370,8 +370,10 @@ TEST(DoCompress, SizeLimitIsMeasuredBeforeTheReplacement) {
     std::string resultFile;
     Commit commit{.sizeLimit = c.limit,
                   .beforeReplace =
-                      [&]() -> Status {
+                      [&](const std::string& result, const std::string& replaced) -> Status {
                         ++hookRuns;
+                        EXPECT_EQ(MustRead(result), MustRead(fakes.jpeg_result));
+                        EXPECT_EQ(replaced, target);
                         EXPECT_EQ(MustRead(target), before);  // not replaced yet
                         return {};
                       },
@@ -401,7 +403,7 @@ TEST(DoCompress, SizeLimitIsMeasuredBeforeTheReplacement) {
   // A hook that fails ends the run with nothing replaced.
   const ByteVec before = MustRead(dir / "photo.jpg");
   Commit refusing;
-  refusing.beforeReplace = []() -> Status { return Fail(Error::New("no backup possible")); };
+  refusing.beforeReplace = [](const std::string&, const std::string&) -> Status { return Fail(Error::New("no backup possible")); };
   Status r = doCompress("jpg", "", dir / "photo.jpg", dir / "photo.jpg", {}, refusing);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "no backup possible");

@@ -15,6 +15,7 @@
 #include "base/journal.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "catalogue/catalogue.h"
 #include "engine/temp_names.h"
 #include "host/flags.h"
 #include "host/server.h"
@@ -111,13 +112,28 @@ int main(int argc, char** argv) {
   static Journal journal(pathJoin(CacheDir, "journal"));
   journal.Recover();
   SetActiveJournal(&journal);
+  // The catalogue of backups: what a crash left unfinished is settled (after the journal's
+  // repair took the temporary names away), then every compression records itself in it.
+  static std::unique_ptr<Catalogue> catalogue;
+  if (cacheOwner.get() >= 0) {
+    if (auto c = Catalogue::Open(CatalogueFile(CacheDir)); !c) {
+      LogWarn("the catalogue of backups cannot be opened, compressions will not outlive this "
+              "process: %v", c.error());
+    } else {
+      catalogue = std::move(*c);
+      catalogue->Repair();
+      SetActiveCatalogue(catalogue.get());
+    }
+  }
+  const CacheUsage usage = MeasureBackups(CacheDir);
 
   // The settings are final here; the start-up lines go out beside the server start.
-  auto startupLines = [budget](int shown) {
+  auto startupLines = [budget, usage](int shown) {
     LogInfo("Debug: %v", Debug);
     LogInfo("Workers: %v MemoryBudget: %v bytes (%v)", ParallelSlots(), budget.bytes,
             budget.source);
     LogInfo("CacheDir: %v", CacheDir);
+    LogInfo("Backups: %v files, %v bytes", usage.files, usage.bytes);
     LogInfo("BinDir: %v", BinDir);
     LogInfo("Server Starting...");
     LogInfo("port=%v", shown);

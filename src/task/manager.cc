@@ -1,13 +1,18 @@
 #include "task/manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/log.h"
+#include "catalogue/catalogue.h"
 #include "engine/errors.h"
 #include "engine/memory_cost.h"
 #include "engine/pipeline.h"
+#include "engine/temp_names.h"
 #include "task/walk.h"
 
 namespace vok {
@@ -112,6 +117,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     std::string path;
     int64_t size;
     FileKeys keys;
+    std::shared_ptr<TaskImage> reattached;  // set for a WebP made in place (below)
   };
   std::vector<Fresh> fresh;
   while (auto batch = found.Recv()) {
@@ -126,6 +132,29 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
       fresh.push_back({std::move(f.Path), f.Size, f.Keys});
     }
   }
+  // A WebP made in place took its original's name away, so the walk cannot meet it: the
+  // catalogue's entries below the roots bring such images back, with the result's keys.
+  Catalogue* cat = ActiveCatalogue();
+  if (cat != nullptr) {
+    for (const auto& root : paths) {
+      auto abs = AbsolutePath(root);
+      if (!abs) continue;
+      auto entries = cat->OwnNamesUnder(cleanPath(*abs));
+      if (!entries) {
+        LogWarn("%v", entries.error());
+        continue;
+      }
+      for (const auto& e : *entries) {
+        struct stat st {};
+        if (has(e.path) || ::lstat(e.path.c_str(), &st) == 0) continue;
+        auto keys = IdentifyImageFile(e.resultFile);
+        if (!keys) continue;
+        if (auto img = TaskImage::Reattach(e, e.path)) {
+          fresh.push_back({e.path, img->OriginalSize, *keys, std::move(img)});
+        }
+      }
+    }
+  }
   // Ascending byte order of paths; a path found twice is kept once, with its later metadata.
   std::stable_sort(fresh.begin(), fresh.end(),
                    [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -138,11 +167,28 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     // One file is one image: two would keep two backups of it, and restoring both would leave
     // the file with whichever came last, a compressed one.
     if (hasFile(f.keys)) continue;
-    auto img = NewTaskImage(f.path, f.size);
+    // A file that is, by the catalogue, the result an earlier run wrote comes back compressed.
+    std::shared_ptr<TaskImage> img = std::move(f.reattached);
+    if (!img && cat != nullptr) img = reattach(*cat, f.path, f.keys);
+    if (!img) img = NewTaskImage(f.path, f.size);
     added.push_back(img);
     registerImage(std::move(img), f.keys);
   }
   return added;
+}
+
+std::shared_ptr<TaskImage> taskManager::reattach(Catalogue& cat, const std::string& path,
+                                                 const FileKeys& keys) {
+  for (int64_t id : cat.FindByInode(keys.inode.dev, keys.inode.ino)) {
+    auto e = cat.Get(id);
+    if (!e) {
+      LogWarn("%v", e.error());
+      return nullptr;
+    }
+    if (!*e) continue;
+    if (auto img = TaskImage::Reattach(**e, path)) return img;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {

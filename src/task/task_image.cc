@@ -141,14 +141,20 @@ Result<int64_t> TaskImage::Compress() {
   commit.sizeLimit = *originalSize;
   commit.resultSize = &size;
   commit.resultFile = &resultFile;
-  if (ownName) {
-    commit.beforeReplace = [&]() -> Status {
+  if (differentFormat(p)) {
+    char text[4096];
+    ssize_t n = ::readlink(Path.c_str(), text, sizeof text);
+    if (n > 0 && static_cast<size_t>(n) < sizeof text) p.linkText.assign(text, static_cast<size_t>(n));
+  }
+  commit.beforeReplace = [&](const std::string& result, const std::string& replaced) -> Status {
+    if (ownName) {
       auto b = backupOccupant(p.outputPath);
       if (!b) return Fail(b.error());
       occupant = *b;
-      return {};
-    };
-  }
+    }
+    // The record of what is about to be replaced is on disk before anything is.
+    return recordRun(p, result, replaced, occupant, *originalSize);
+  };
   // In place the result goes to the image's own name (the very file, whatever spelling the
   // output folder had), so a linked image keeps its link.
   const std::string writeTo = ownName ? p.outputPath : Path;
@@ -156,6 +162,11 @@ Result<int64_t> TaskImage::Compress() {
     // Nothing was replaced: `Path` and the output name hold what they held, so the copies
     // made for this run are not needed.
     if (r.error().Is(ErrorCompressLarger)) CompressedSize.store(size);
+    if (int64_t id = catalogueId_.exchange(0); id != 0) {
+      if (auto c = ActiveCatalogue(); c != nullptr) {
+        if (auto d = c->Remove(id); !d) LogWarn("%v", d.error());
+      }
+    }
     if (!occupant.empty()) (void)removeFile(occupant);
     if (p.replacing) {
       if (std::string b = backupPath(); !b.empty()) (void)removeFile(b);
@@ -165,11 +176,6 @@ Result<int64_t> TaskImage::Compress() {
   }
 
   p.resultFile = resultFile;
-  if (differentFormat(p)) {
-    char text[4096];
-    ssize_t n = ::readlink(Path.c_str(), text, sizeof text);
-    if (n > 0 && static_cast<size_t>(n) < sizeof text) p.linkText.assign(text, static_cast<size_t>(n));
-  }
   struct stat st {};
   if (::stat(resultFile.c_str(), &st) == 0) {
     p.resultDev = st.st_dev;
@@ -182,7 +188,80 @@ Result<int64_t> TaskImage::Compress() {
   restoreFailed_.store(false);
   // The WebP result sits beside the original, which now lives on only as the backup.
   if (differentFormat(p)) (void)removeFile(Path);
+  // The result has its name: the entry is committed with the identities the files have now.
+  if (int64_t id = catalogueId_.load(); id != 0) {
+    if (auto c = ActiveCatalogue(); c != nullptr) {
+      FileIdentity result = FileIdentity::Of(st), original;
+      struct stat o {};
+      if (!p.replacing && ::stat(Path.c_str(), &o) == 0) original = FileIdentity::Of(o);
+      // Left uncommitted, the entry is settled by the next start-up.
+      if (auto r = c->Commit(id, result, original); !r) LogWarn("%v", r.error());
+    }
+  }
   return size;
+}
+
+Status TaskImage::recordRun(const Placement& p, const std::string& result,
+                            const std::string& replaced, const std::string& occupant,
+                            int64_t originalSize) {
+  Catalogue* cat = ActiveCatalogue();
+  if (cat == nullptr) return {};
+  CatalogueEntry e;
+  e.path = Path;
+  e.replacing = p.replacing;
+  e.format = p.options->format;
+  e.outputDir = p.options->output_dir;
+  e.outputPath = p.outputPath;
+  e.resultFile = replaced;
+  e.linkText = p.linkText;
+  struct stat st {};
+  if (::stat(result.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + result));
+  e.result = FileIdentity::Of(st);
+  if (::stat(Path.c_str(), &st) == 0) e.original = FileIdentity::Of(st);
+  e.originalSize = originalSize;
+  e.backup = p.replacing ? backupPath() : std::string();
+  e.occupant = occupant;
+  // What verifying a copy later compares it with.
+  auto check = [](const std::string& copy, uint32_t& crc, int64_t& size) -> Status {
+    if (copy.empty()) return {};
+    auto c = CheckFile(copy);
+    if (!c) return Fail(c.error());
+    crc = c->crc;
+    size = c->size;
+    return {};
+  };
+  if (auto r = check(e.backup, e.backupCrc, e.backupSize); !r) return r;
+  if (auto r = check(e.occupant, e.occupantCrc, e.occupantSize); !r) return r;
+  auto id = cat->Add(e);
+  if (!id) return Fail(id.error());
+  catalogueId_.store(*id);
+  return {};
+}
+
+std::shared_ptr<TaskImage> TaskImage::Reattach(const CatalogueEntry& e, std::string path,
+                                               bool allowGone) {
+  const EntryState state = StateOf(e);
+  if (state != EntryState::Compressed && !(allowGone && state == EntryState::Gone)) return nullptr;
+  auto img = NewTaskImage(std::move(path), e.originalSize);
+  auto options = std::make_shared<CompressOptions>();
+  options->format = e.format;
+  options->output_dir = e.outputDir;
+  Placement p;
+  p.options = options;
+  p.replacing = e.replacing;
+  p.outputPath = e.outputPath;
+  p.resultFile = e.resultFile;
+  p.linkText = e.linkText;
+  p.resultDev = static_cast<dev_t>(e.result.dev);
+  p.resultIno = static_cast<ino_t>(e.result.ino);
+  MutexLock lock(img->mu_);
+  storeText(img->backupPath_, e.backup);
+  storeText(img->occupantPath_, e.occupant);
+  img->catalogueId_.store(e.id);
+  img->CompressedSize.store(e.result.size);
+  img->setFixedPlacement(std::make_shared<const Placement>(std::move(p)));
+  img->IsCompressed.store(true);
+  return img;
 }
 
 Status TaskImage::Restore() {
@@ -211,6 +290,13 @@ Status TaskImage::Restore() {
   IsCompressed.store(false);
   CompressedSize.store(0);
   restoreFailed_.store(false);
+  if (int64_t id = catalogueId_.exchange(0); id != 0) {
+    if (auto c = ActiveCatalogue(); c != nullptr) {
+      // The original is back; an entry left behind names copies that are gone, which the
+      // catalogue's own listing shows as such.
+      if (auto r = c->Remove(id); !r) LogWarn("%v", r.error());
+    }
+  }
   return {};
 }
 
@@ -261,11 +347,25 @@ Status keepEarlierBackup(const std::string& path, const std::string& target) {
     if (errno == ENOENT) return {};
     return Fail(Error::FromErrno(errno, "stat " + target));
   }
-  auto same = SameBytes(path, target);
-  if (!same) return Fail(same.error());
-  if (*same) return {};  // overwriting it with the same bytes loses nothing
+  Catalogue* cat = ActiveCatalogue();
+  bool catalogued = false;
+  if (cat != nullptr) {
+    auto held = cat->Holds(target);
+    if (!held) return Fail(held.error());
+    catalogued = *held;
+  }
+  if (!catalogued) {
+    auto same = SameBytes(path, target);
+    if (!same) return Fail(same.error());
+    if (*same) return {};  // overwriting it with the same bytes loses nothing
+  }
+  // A copy that the catalogue lists belongs to an earlier compression: it keeps it, under
+  // another name.
   auto aside = moveAside(target);
   if (!aside) return Fail(aside.error());
+  if (catalogued) {
+    if (auto r = cat->Renamed(target, *aside); !r) return Fail(r.error());
+  }
   LogInfo("kept an earlier backup of %v that differs from it as %v", path, *aside);
   return {};
 }
@@ -429,15 +529,26 @@ Status TaskImage::initThumbnailPath() {
   return {};
 }
 
+void TaskImage::settleEntry(const std::string& backup, const std::string& occupant) {
+  const int64_t id = catalogueId_.exchange(0);
+  Catalogue* cat = ActiveCatalogue();
+  if (id == 0 || cat == nullptr) return;
+  auto r = backup.empty() && occupant.empty() ? cat->Remove(id) : cat->SetCopies(id, backup, occupant);
+  if (!r) LogWarn("%v", r.error());
+}
+
 void TaskImage::dropCacheFiles() {
   MutexLock lock(mu_);
+  std::string keptBackup, keptOccupant;  // copies kept aside, which the catalogue goes on listing
   if (std::string b = backupPath(); !b.empty()) {
     if (restoreFailed_.load()) {
       // A restore could not copy it back: it is the only copy of the original.
       if (auto aside = moveAside(b)) {
         LogInfo("kept the backup of %v, the only copy of its original, as %v", Path, *aside);
+        keptBackup = *aside;
       } else {
         LogError("cannot keep the backup of %v aside, it stays as %v: %v", Path, b, aside.error());
+        keptBackup = b;
       }
     } else {
       (void)removeFile(b);
@@ -448,12 +559,15 @@ void TaskImage::dropCacheFiles() {
     // The only copy of the file the result replaced at the output name.
     if (auto aside = moveAside(o)) {
       LogInfo("kept the backup of the file that the result of %v replaced as %v", Path, *aside);
+      keptOccupant = *aside;
     } else {
       LogError("cannot keep the backup of the file that the result of %v replaced aside, it stays as %v: %v",
                Path, o, aside.error());
+      keptOccupant = o;
     }
     storeText(occupantPath_, "");
   }
+  settleEntry(keptBackup, keptOccupant);
   if (std::string t = thumbnailPath(); !t.empty()) {
     (void)removeFile(t);
     setThumbnailRecord(nullptr);

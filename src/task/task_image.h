@@ -41,6 +41,7 @@
 #include "base/file_identity.h"
 #include "base/mutex.h"
 #include "base/shared_value.h"
+#include "catalogue/catalogue.h"
 #include "engine/options.h"
 
 namespace vok {
@@ -106,6 +107,15 @@ class TaskImage {
   // output name.
   void dropCacheFiles() EXCLUDES(mu_);
 
+  // An image whose file is, by the catalogue entry `e`, the result an earlier compression wrote
+  // (or, when `allowGone`, one whose result's name holds nothing now): registered compressed
+  // under `path`, with the entry's placement and copies, so Restore brings the original back.
+  // Null when the files no longer agree with the entry.
+  static std::shared_ptr<TaskImage> Reattach(const CatalogueEntry& e, std::string path,
+                                             bool allowGone = false);
+  // The catalogue entry of the compression in force; 0 when there is none.
+  int64_t catalogueId() const { return catalogueId_.load(); }
+
   // Derived paths, never stored; no lock taken.
   std::string OutputPath() const;
   std::string OriginalImagePath() const;
@@ -153,6 +163,11 @@ class TaskImage {
   // deleted; never a file that is no longer this image's result.
   Status undoOutput(const Placement& p) REQUIRES(mu_);
   Status initThumbnailPath() REQUIRES(thumbnailLock, mu_);
+  // The catalogue entry of a compression about to replace a file: written before the rename.
+  Status recordRun(const Placement& p, const std::string& result, const std::string& replaced,
+                   const std::string& occupant, int64_t originalSize) REQUIRES(mu_);
+  // The entry's copies after a Remove: gone, or kept aside under other names.
+  void settleEntry(const std::string& backup, const std::string& occupant) REQUIRES(mu_);
 
   // A preview file and what it was made from. Kept only in memory: a new process trusts no
   // preview an earlier one left and makes its own on first use.
@@ -173,6 +188,8 @@ class TaskImage {
   Mutex mu_;
   Text backupPath_;     // written under mu_
   Text occupantPath_;   // written under mu_
+  // The catalogue entry of the compression in force (or of the run under way), 0 for none.
+  std::atomic<int64_t> catalogueId_{0};  // written under mu_
   // A Restore's copy-back failed: the backup is the only copy of the original.
   std::atomic<bool> restoreFailed_{false};  // written under mu_
   // Written under thumbnailLock and mu_, read anywhere.

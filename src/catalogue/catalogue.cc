@@ -1,0 +1,523 @@
+#include "catalogue/catalogue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "base/file.h"
+#include "base/log.h"
+
+namespace vok {
+namespace {
+
+std::atomic<Catalogue*> activeCatalogue{nullptr};
+
+Error sqlError(sqlite3* db, const std::string& what) {
+  return Error::New("catalogue " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One prepared statement, finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return s_ != nullptr; }
+  sqlite3_stmt* get() const { return s_; }
+  void bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(s_); }
+  int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+  std::string text(int col) const {
+    const auto* p = sqlite3_column_text(s_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(s_, col)))
+             : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+constexpr const char* kColumns =
+    "id, path, replacing, format, output_dir, output_path, result_file, link_text, "
+    "result_dev, result_ino, result_size, result_mtime, result_ctime, "
+    "original_dev, original_ino, original_size, original_mtime, original_ctime, "
+    "original_bytes, backup, backup_crc, backup_size, occupant, occupant_crc, occupant_size, "
+    "created, committed";
+
+CatalogueEntry readEntry(const Stmt& s) {
+  CatalogueEntry e;
+  int c = 0;
+  e.id = s.i64(c++);
+  e.path = s.text(c++);
+  e.replacing = s.i64(c++) != 0;
+  e.format = s.text(c++);
+  e.outputDir = s.text(c++);
+  e.outputPath = s.text(c++);
+  e.resultFile = s.text(c++);
+  e.linkText = s.text(c++);
+  auto identity = [&](FileIdentity& f) {
+    f.dev = static_cast<uint64_t>(s.i64(c++));
+    f.ino = static_cast<uint64_t>(s.i64(c++));
+    f.size = s.i64(c++);
+    f.mtimeNs = s.i64(c++);
+    f.ctimeNs = s.i64(c++);
+  };
+  identity(e.result);
+  identity(e.original);
+  e.originalSize = s.i64(c++);
+  e.backup = s.text(c++);
+  e.backupCrc = static_cast<uint32_t>(s.i64(c++));
+  e.backupSize = s.i64(c++);
+  e.occupant = s.text(c++);
+  e.occupantCrc = static_cast<uint32_t>(s.i64(c++));
+  e.occupantSize = s.i64(c++);
+  e.time = s.i64(c++);
+  e.committed = s.i64(c++) != 0;
+  return e;
+}
+
+// The file an Include walk meets for a committed entry: the result where it took the
+// original's name, the original where the result has a name of its own. None for a WebP made in
+// place (its original's name is gone).
+std::optional<std::pair<uint64_t, uint64_t>> walkedInode(const CatalogueEntry& e) {
+  if (!e.committed) return std::nullopt;
+  if (!e.replacing) return std::make_pair(e.original.dev, e.original.ino);
+  if (e.outputPath != e.path) return std::nullopt;
+  return std::make_pair(e.result.dev, e.result.ino);
+}
+
+// The [from, to) range of paths below `dir`, for "path = dir OR path >= from AND path < to".
+std::pair<std::string, std::string> below(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") return {"/", "0"};
+  return {dir + "/", dir + "0"};  // '0' follows '/'
+}
+
+bool sameIdentity(const FileIdentity& want, const struct stat& st, bool withCtime) {
+  FileIdentity now = FileIdentity::Of(st);
+  if (!withCtime) now.ctimeNs = want.ctimeNs;
+  return now == want;
+}
+
+}  // namespace
+
+const char* EntryStateName(EntryState s) {
+  switch (s) {
+    case EntryState::Compressed:
+      return "compressed";
+    case EntryState::Gone:
+      return "result gone";
+    case EntryState::Changed:
+      return "changed since";
+    case EntryState::Unfinished:
+      return "unfinished";
+  }
+  return "?";
+}
+
+EntryState StateOf(const CatalogueEntry& e) {
+  if (!e.committed) return EntryState::Unfinished;
+  struct stat st {};
+  if (::stat(e.resultFile.c_str(), &st) != 0) {
+    return errno == ENOENT ? EntryState::Gone : EntryState::Changed;
+  }
+  if (!S_ISREG(st.st_mode) || !sameIdentity(e.result, st, true)) return EntryState::Changed;
+  if (!e.replacing) {
+    // The original stays at its own name: it must still be the file that was compressed.
+    struct stat o {};
+    if (::stat(e.path.c_str(), &o) != 0 || !sameIdentity(e.original, o, true)) {
+      return EntryState::Changed;
+    }
+  }
+  return EntryState::Compressed;
+}
+
+Result<FileCheck> CheckFile(const std::string& path) {
+  auto fd = OpenRead(path);
+  if (!fd) return Fail(fd.error());
+  FileCheck c;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    c.size += n;
+  }
+  c.crc = static_cast<uint32_t>(crc);
+  return c;
+}
+
+std::string CatalogueFile(const std::string& cacheDir) {
+  if (cacheDir.empty()) return "catalogue.db";
+  return cacheDir.back() == '/' ? cacheDir + "catalogue.db" : cacheDir + "/catalogue.db";
+}
+
+CacheUsage MeasureBackups(const std::string& cacheDir) {
+  CacheUsage u;
+  std::vector<std::string> dirs{cacheDir.empty() ? std::string("backup")
+                                                 : cacheDir + (cacheDir.back() == '/' ? "" : "/") + "backup"};
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* ent = ::readdir(d)) {
+      const std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(dir + "/" + name);
+      } else if (S_ISREG(st.st_mode)) {
+        ++u.files;
+        u.bytes += st.st_size;
+      }
+    }
+    ::closedir(d);
+  }
+  return u;
+}
+
+void SetActiveCatalogue(Catalogue* c) { activeCatalogue.store(c); }
+Catalogue* ActiveCatalogue() { return activeCatalogue.load(); }
+
+Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
+  if (auto r = MkdirAll(DirOf(file), 0777); !r) return Fail(r.error());
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = sqlError(db, "open " + file);
+    sqlite3_close(db);
+    return Fail(err);
+  }
+  std::unique_ptr<Catalogue> c(new Catalogue(db));
+  MutexLock lock(c->mu_);
+  // WAL with full synchronous commits: an entry is on disk when Add returns.
+  for (const char* sql : {
+           "PRAGMA journal_mode=WAL",
+           "PRAGMA synchronous=FULL",
+           "PRAGMA busy_timeout=5000",
+           "CREATE TABLE IF NOT EXISTS entries ("
+           " id INTEGER PRIMARY KEY, path TEXT NOT NULL, replacing INTEGER NOT NULL,"
+           " format TEXT NOT NULL, output_dir TEXT NOT NULL, output_path TEXT NOT NULL,"
+           " result_file TEXT NOT NULL, link_text TEXT NOT NULL,"
+           " result_dev INTEGER NOT NULL, result_ino INTEGER NOT NULL,"
+           " result_size INTEGER NOT NULL, result_mtime INTEGER NOT NULL,"
+           " result_ctime INTEGER NOT NULL,"
+           " original_dev INTEGER NOT NULL, original_ino INTEGER NOT NULL,"
+           " original_size INTEGER NOT NULL, original_mtime INTEGER NOT NULL,"
+           " original_ctime INTEGER NOT NULL, original_bytes INTEGER NOT NULL,"
+           " backup TEXT NOT NULL, backup_crc INTEGER NOT NULL, backup_size INTEGER NOT NULL,"
+           " occupant TEXT NOT NULL, occupant_crc INTEGER NOT NULL,"
+           " occupant_size INTEGER NOT NULL, created INTEGER NOT NULL,"
+           " committed INTEGER NOT NULL)",
+           "CREATE INDEX IF NOT EXISTS entries_path ON entries(path)",
+           "CREATE INDEX IF NOT EXISTS entries_backup ON entries(backup)",
+           "CREATE INDEX IF NOT EXISTS entries_occupant ON entries(occupant)",
+       }) {
+    if (auto r = c->exec(sql); !r) return Fail(r.error());
+  }
+  if (auto r = c->loadIndex(); !r) return Fail(r.error());
+  return c;
+}
+
+Catalogue::~Catalogue() {
+  MutexLock lock(mu_);
+  sqlite3_close(db_);
+}
+
+Status Catalogue::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error err = Error::New(std::string("catalogue: ") + (msg ? msg : sqlite3_errmsg(db_)));
+    sqlite3_free(msg);
+    return Fail(err);
+  }
+  return {};
+}
+
+void Catalogue::indexEntry(const CatalogueEntry& e) {
+  auto k = walkedInode(e);
+  if (!k) return;
+  InodeKey key{k->first, k->second};
+  byInode_.emplace(key, e.id);
+  inodeOf_[e.id] = key;
+}
+
+void Catalogue::unindex(int64_t id) {
+  auto it = inodeOf_.find(id);
+  if (it == inodeOf_.end()) return;
+  for (auto [i, end] = byInode_.equal_range(it->second); i != end; ++i) {
+    if (i->second == id) {
+      byInode_.erase(i);
+      break;
+    }
+  }
+  inodeOf_.erase(it);
+}
+
+Status Catalogue::loadIndex() {
+  Stmt s(db_,
+         "SELECT id, replacing, path = output_path, result_dev, result_ino, original_dev,"
+         " original_ino FROM entries WHERE committed = 1");
+  if (!s.ok()) return Fail(sqlError(db_, "index"));
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const int64_t id = s.i64(0);
+    const bool replacing = s.i64(1) != 0, samePath = s.i64(2) != 0;
+    if (replacing && !samePath) continue;
+    InodeKey key = replacing ? InodeKey{uint64_t(s.i64(3)), uint64_t(s.i64(4))}
+                             : InodeKey{uint64_t(s.i64(5)), uint64_t(s.i64(6))};
+    byInode_.emplace(key, id);
+    inodeOf_[id] = key;
+  }
+  if (rc != SQLITE_DONE) return Fail(sqlError(db_, "index"));
+  return {};
+}
+
+Result<int64_t> Catalogue::Add(const CatalogueEntry& e) {
+  MutexLock lock(mu_);
+  if (auto r = exec("BEGIN IMMEDIATE"); !r) return Fail(r.error());
+  auto rollback = [&](Error err) {
+    (void)exec("ROLLBACK");
+    return Fail(std::move(err));
+  };
+  Stmt s(db_,
+         "INSERT INTO entries (path, replacing, format, output_dir, output_path, result_file,"
+         " link_text, result_dev, result_ino, result_size, result_mtime, result_ctime,"
+         " original_dev, original_ino, original_size, original_mtime, original_ctime,"
+         " original_bytes, backup, backup_crc, backup_size, occupant, occupant_crc,"
+         " occupant_size, created, committed)"
+         " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0)");
+  if (!s.ok()) return rollback(sqlError(db_, "add"));
+  int i = 1;
+  s.bind(i++, e.path);
+  s.bind(i++, int64_t(e.replacing));
+  s.bind(i++, e.format);
+  s.bind(i++, e.outputDir);
+  s.bind(i++, e.outputPath);
+  s.bind(i++, e.resultFile);
+  s.bind(i++, e.linkText);
+  for (const FileIdentity* f : {&e.result, &e.original}) {
+    s.bind(i++, int64_t(f->dev));
+    s.bind(i++, int64_t(f->ino));
+    s.bind(i++, f->size);
+    s.bind(i++, f->mtimeNs);
+    s.bind(i++, f->ctimeNs);
+  }
+  s.bind(i++, e.originalSize);
+  s.bind(i++, e.backup);
+  s.bind(i++, int64_t(e.backupCrc));
+  s.bind(i++, e.backupSize);
+  s.bind(i++, e.occupant);
+  s.bind(i++, int64_t(e.occupantCrc));
+  s.bind(i++, e.occupantSize);
+  s.bind(i++, e.time != 0 ? e.time : int64_t(std::time(nullptr)));
+  if (s.step() != SQLITE_DONE) return rollback(sqlError(db_, "add"));
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  if (auto r = exec("COMMIT"); !r) return rollback(r.error());
+  return id;
+}
+
+Status Catalogue::Commit(int64_t id, const FileIdentity& result, const FileIdentity& original) {
+  MutexLock lock(mu_);
+  Stmt s(db_,
+         "UPDATE entries SET committed = 1, result_ctime = ?, original_dev = ?,"
+         " original_ino = ?, original_size = ?, original_mtime = ?, original_ctime = ?"
+         " WHERE id = ?");
+  if (!s.ok()) return Fail(sqlError(db_, "commit"));
+  s.bind(1, result.ctimeNs);
+  s.bind(2, int64_t(original.dev));
+  s.bind(3, int64_t(original.ino));
+  s.bind(4, original.size);
+  s.bind(5, original.mtimeNs);
+  s.bind(6, original.ctimeNs);
+  s.bind(7, id);
+  if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "commit"));
+  auto e = query(std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?",
+                 {std::to_string(id)});
+  if (!e) return Fail(e.error());
+  unindex(id);
+  for (const auto& entry : *e) indexEntry(entry);
+  return {};
+}
+
+Status Catalogue::Remove(int64_t id) {
+  MutexLock lock(mu_);
+  Stmt s(db_, "DELETE FROM entries WHERE id = ?");
+  if (!s.ok()) return Fail(sqlError(db_, "remove"));
+  s.bind(1, id);
+  if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "remove"));
+  unindex(id);
+  return {};
+}
+
+Result<bool> Catalogue::Holds(const std::string& copy) {
+  MutexLock lock(mu_);
+  Stmt s(db_, "SELECT 1 FROM entries WHERE backup = ?1 OR occupant = ?1 LIMIT 1");
+  if (!s.ok()) return Fail(sqlError(db_, "lookup"));
+  s.bind(1, copy);
+  int rc = s.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(sqlError(db_, "lookup"));
+}
+
+Status Catalogue::Renamed(const std::string& from, const std::string& to) {
+  MutexLock lock(mu_);
+  for (const char* sql : {"UPDATE entries SET backup = ? WHERE backup = ?",
+                          "UPDATE entries SET occupant = ? WHERE occupant = ?"}) {
+    Stmt s(db_, sql);
+    if (!s.ok()) return Fail(sqlError(db_, "rename"));
+    s.bind(1, to);
+    s.bind(2, from);
+    if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "rename"));
+  }
+  return {};
+}
+
+Status Catalogue::SetCopies(int64_t id, const std::string& backup, const std::string& occupant) {
+  MutexLock lock(mu_);
+  Stmt s(db_, "UPDATE entries SET backup = ?, occupant = ? WHERE id = ?");
+  if (!s.ok()) return Fail(sqlError(db_, "update"));
+  s.bind(1, backup);
+  s.bind(2, occupant);
+  s.bind(3, id);
+  if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "update"));
+  return {};
+}
+
+Result<std::vector<CatalogueEntry>> Catalogue::query(const std::string& sql,
+                                                     const std::vector<std::string>& args) {
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return Fail(sqlError(db_, "query"));
+  for (size_t i = 0; i < args.size(); ++i) s.bind(static_cast<int>(i + 1), args[i]);
+  std::vector<CatalogueEntry> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out.push_back(readEntry(s));
+  if (rc != SQLITE_DONE) return Fail(sqlError(db_, "query"));
+  return out;
+}
+
+Result<std::optional<CatalogueEntry>> Catalogue::Get(int64_t id) {
+  MutexLock lock(mu_);
+  Stmt s(db_, (std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?").c_str());
+  if (!s.ok()) return Fail(sqlError(db_, "get"));
+  s.bind(1, id);
+  int rc = s.step();
+  if (rc == SQLITE_ROW) return std::optional<CatalogueEntry>(readEntry(s));
+  if (rc == SQLITE_DONE) return std::optional<CatalogueEntry>();
+  return Fail(sqlError(db_, "get"));
+}
+
+std::vector<int64_t> Catalogue::FindByInode(uint64_t dev, uint64_t ino) {
+  MutexLock lock(mu_);
+  std::vector<int64_t> ids;
+  for (auto [i, end] = byInode_.equal_range({dev, ino}); i != end; ++i) ids.push_back(i->second);
+  std::sort(ids.rbegin(), ids.rend());
+  return ids;
+}
+
+Result<std::vector<CatalogueEntry>> Catalogue::Under(const std::string& dir) {
+  MutexLock lock(mu_);
+  const std::string base = std::string("SELECT ") + kColumns + " FROM entries";
+  if (dir.empty() || dir == "/") return query(base + " ORDER BY id", {});
+  auto [from, to] = below(dir);
+  std::string self = dir;
+  while (self.size() > 1 && self.back() == '/') self.pop_back();
+  return query(base + " WHERE path = ? OR (path >= ? AND path < ?) ORDER BY id", {self, from, to});
+}
+
+Result<std::vector<CatalogueEntry>> Catalogue::OwnNamesUnder(const std::string& dir) {
+  MutexLock lock(mu_);
+  auto [from, to] = below(dir.empty() ? "/" : dir);
+  return query(std::string("SELECT ") + kColumns +
+                   " FROM entries WHERE committed = 1 AND replacing = 1 AND path != output_path"
+                   " AND path >= ? AND path < ? ORDER BY id",
+               {from, to});
+}
+
+int Catalogue::Repair() {
+  std::vector<CatalogueEntry> open;
+  {
+    MutexLock lock(mu_);
+    auto r = query(std::string("SELECT ") + kColumns + " FROM entries WHERE committed = 0", {});
+    if (!r) {
+      LogWarn("%v", r.error());
+      return 0;
+    }
+    open = std::move(*r);
+  }
+  for (const auto& e : open) {
+    struct stat st {};
+    if (::stat(e.resultFile.c_str(), &st) == 0 && sameIdentity(e.result, st, false)) {
+      // The result took its name before the crash.
+      struct stat o {};
+      FileIdentity original = e.original;
+      if (!e.replacing && ::stat(e.path.c_str(), &o) == 0) original = FileIdentity::Of(o);
+      if (auto c = Commit(e.id, FileIdentity::Of(st), original); !c) {
+        LogWarn("%v", c.error());
+        continue;
+      }
+      LogInfo("catalogue: the compression of %v had finished; its entry is kept", e.path);
+      continue;
+    }
+    // The result never took its name: a copy is needed no more where the file it copies is
+    // still there with the same bytes.
+    auto redundant = [](const std::string& copy, const std::string& of) {
+      if (copy.empty()) return true;
+      auto same = SameBytes(of, copy);
+      return same && *same;
+    };
+    const bool backupDone = redundant(e.backup, e.path);
+    const bool occupantDone = redundant(e.occupant, e.outputPath);
+    if (!backupDone || !occupantDone) {
+      LogWarn("catalogue: the compression of %v did not finish and its files changed since; "
+              "its copies are kept (%v %v)", e.path, e.backup, e.occupant);
+      continue;
+    }
+    if (!e.backup.empty()) (void)::unlink(e.backup.c_str());
+    if (!e.occupant.empty()) (void)::unlink(e.occupant.c_str());
+    if (auto r = Remove(e.id); !r) {
+      LogWarn("%v", r.error());
+      continue;
+    }
+    LogInfo("catalogue: the compression of %v did not finish; its copies are removed", e.path);
+  }
+  return static_cast<int>(open.size());
+}
+
+Result<Catalogue::Totals> Catalogue::Count() {
+  MutexLock lock(mu_);
+  Stmt s(db_,
+         "SELECT count(*), sum((backup != '') + (occupant != '')),"
+         " sum(CASE WHEN backup != '' THEN backup_size ELSE 0 END"
+         " + CASE WHEN occupant != '' THEN occupant_size ELSE 0 END) FROM entries");
+  if (!s.ok() || s.step() != SQLITE_ROW) return Fail(sqlError(db_, "count"));
+  return Totals{s.i64(0), s.i64(1), s.i64(2)};
+}
+
+}  // namespace vok

@@ -1,0 +1,159 @@
+// The catalogue of what this back end did to the user's files, kept in the cache directory
+// (catalogue.db, SQLite in WAL mode) so that it outlives the process: one entry per compression
+// that wrote a result, with where the original and any file the result replaced are kept. It is
+// what finds a backup; the backup's file name is only a name.
+//
+// Crash-safe order, the same as the journal's: an entry is written and flushed (synchronous
+// commit) before the result takes the user's file name, with the identity the result will have
+// there (`Add`); it is marked committed once the rename is on disk (`Commit`). An entry left
+// uncommitted by a crash is settled at start-up (`Repair`): the result took its name (committed
+// then) or it did not (the copies go where the user's files still hold the same bytes).
+//
+// Thread-safe: every call takes the catalogue's own lock `mu_`, a leaf held only around its
+// SQLite statements and its in-memory index; it may be taken under the registry's and an
+// image's lock, never the other way round.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_identity.h"
+#include "base/mutex.h"
+
+struct sqlite3;
+
+namespace vok {
+
+struct CatalogueEntry {
+  int64_t id = 0;
+  std::string path;        // the image's path as it was included
+  bool replacing = false;  // in place: `backup` holds the original
+  std::string format;      // the requested target format ("", "webp_lossy", "webp_lossless")
+  std::string outputDir;   // the requested output folder ("" in place)
+  std::string outputPath;  // the name the result took
+  std::string resultFile;  // the file that received the result (a linked image's target)
+  std::string linkText;    // a linked image converted to WebP in place: the link's text
+  // The result as written, and (compressions into another name) the original at `path` as it
+  // was after the run. Change times are taken once the result has its name (Commit).
+  FileIdentity result;
+  FileIdentity original;
+  int64_t originalSize = 0;  // the original's size in bytes
+  std::string backup;        // the original's copy ("" when the original stayed at `path`)
+  uint32_t backupCrc = 0;
+  int64_t backupSize = 0;
+  std::string occupant;  // the copy of the file that stood at `outputPath` ("" when none)
+  uint32_t occupantCrc = 0;
+  int64_t occupantSize = 0;
+  int64_t time = 0;  // when it was written, seconds since the epoch (UTC)
+  bool committed = false;
+
+  // A WebP made in place: the original's name is gone, the result has a name of its own.
+  bool ownName() const { return !replacing || outputPath != path; }
+};
+
+// The CRC-32 and size of a file's bytes: what `verify` compares a kept copy against.
+struct FileCheck {
+  uint32_t crc = 0;
+  int64_t size = 0;
+};
+Result<FileCheck> CheckFile(const std::string& path);
+
+// What an entry says about the files now.
+enum class EntryState {
+  Compressed,  // the result is still what this back end wrote; restorable
+  Gone,        // no file at the result's name; the original can be written back
+  Changed,     // the file at the result's name is another one now; the copies are kept
+  Unfinished,  // the run did not finish (a crash before the rename, not settled yet)
+};
+const char* EntryStateName(EntryState s);
+// Looks at the result's file (stat only).
+EntryState StateOf(const CatalogueEntry& e);
+
+class Catalogue {
+ public:
+  // Opens (creates) the catalogue file `file` and loads its index.
+  static Result<std::unique_ptr<Catalogue>> Open(const std::string& file);
+  ~Catalogue();
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  // Writes `e` uncommitted and flushed; returns its id.
+  Result<int64_t> Add(const CatalogueEntry& e) EXCLUDES(mu_);
+  // The result has its name: the change times are recorded and the entry joins the index.
+  Status Commit(int64_t id, const FileIdentity& result, const FileIdentity& original) EXCLUDES(mu_);
+  // The entry is done with (restored, or its copies deleted).
+  Status Remove(int64_t id) EXCLUDES(mu_);
+  // Whether an entry names the file `copy` as one of its copies (which must then be neither
+  // overwritten nor deleted by another run).
+  Result<bool> Holds(const std::string& copy) EXCLUDES(mu_);
+  // A kept copy moved from `from` to `to` (set aside under another name).
+  Status Renamed(const std::string& from, const std::string& to) EXCLUDES(mu_);
+  // Points the entry's copies elsewhere ("" drops one); an entry with no copy left and nothing
+  // at its result's name is removed.
+  Status SetCopies(int64_t id, const std::string& backup, const std::string& occupant) EXCLUDES(mu_);
+
+  Result<std::optional<CatalogueEntry>> Get(int64_t id) EXCLUDES(mu_);
+  // Committed entries whose file the folder walk of Include meets at device `dev`, inode `ino`:
+  // the result in place, the original of a compression into another name. Newest first.
+  std::vector<int64_t> FindByInode(uint64_t dev, uint64_t ino) EXCLUDES(mu_);
+  // Entries whose path is `dir` or lies below it, in id order; "" or "/" gives all.
+  Result<std::vector<CatalogueEntry>> Under(const std::string& dir) EXCLUDES(mu_);
+  // Committed WebP-in-place entries below `dir` (their original names are gone, the walk does
+  // not meet them).
+  Result<std::vector<CatalogueEntry>> OwnNamesUnder(const std::string& dir) EXCLUDES(mu_);
+
+  // Settles entries a crash left uncommitted; returns how many it handled, with one INFO line
+  // each.
+  int Repair() EXCLUDES(mu_);
+
+  struct Totals {
+    int64_t entries = 0;
+    int64_t copies = 0;
+    int64_t bytes = 0;
+  };
+  Result<Totals> Count() EXCLUDES(mu_);
+
+ private:
+  explicit Catalogue(sqlite3* db) : db_(db) {}
+  Status exec(const char* sql) REQUIRES(mu_);
+  Status loadIndex() REQUIRES(mu_);
+  void indexEntry(const CatalogueEntry& e) REQUIRES(mu_);
+  void unindex(int64_t id) REQUIRES(mu_);
+  Result<std::vector<CatalogueEntry>> query(const std::string& sql,
+                                            const std::vector<std::string>& args) REQUIRES(mu_);
+
+  Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_);
+  struct InodeKey {
+    uint64_t dev, ino;
+    bool operator==(const InodeKey&) const = default;
+  };
+  struct InodeHash {
+    size_t operator()(const InodeKey& k) const { return k.dev * 0x9e3779b97f4a7c15ULL ^ k.ino; }
+  };
+  std::unordered_multimap<InodeKey, int64_t, InodeHash> byInode_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, InodeKey> inodeOf_ GUARDED_BY(mu_);
+};
+
+// The files below the cache directory's "backup" folder (catalogued or kept aside) and their
+// bytes.
+struct CacheUsage {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+CacheUsage MeasureBackups(const std::string& cacheDir);
+
+// The catalogue file of the cache directory `cacheDir`.
+std::string CatalogueFile(const std::string& cacheDir);
+
+// The process-wide catalogue, set once at start-up before anything runs (tests set their own
+// and reset it to null). Without one, nothing is recorded and nothing re-attached.
+void SetActiveCatalogue(Catalogue* c);
+Catalogue* ActiveCatalogue();
+
+}  // namespace vok
