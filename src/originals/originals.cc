@@ -47,16 +47,30 @@ std::string KeptWhere(const CatalogueEntry& e) {
   return s;
 }
 
-std::string Why(const CatalogueEntry& e, EntryState state) {
-  if (state == EntryState::Unfinished) {
-    return "unfinished: the compression did not finish and its files changed since";
+// Why the entry cannot be restored without putting something the user has now at risk; ""
+// when it can.
+std::string Refusal(const CatalogueEntry& e) {
+  switch (StateOf(e)) {
+    case EntryState::Unfinished:
+      return "unfinished: the compression did not finish and its files changed since";
+    case EntryState::Changed:
+      if (e.replacing) {
+        return "changed since: " + Field(e.resultFile) +
+               " is no longer the file the compression left; nothing was touched";
+      }
+      return "changed since: " + Field(e.path) + " or " + Field(e.resultFile) +
+             " is no longer as the compression left it; nothing was touched";
+    case EntryState::Compressed:
+    case EntryState::Gone:
+      break;
   }
-  if (e.replacing) {
-    return "changed since: " + Field(e.resultFile) +
-           " is no longer the file the compression left; nothing was touched";
+  // A result with a name of its own in place (a WebP) took the original's name away: the
+  // original goes back under it only while nothing stands there.
+  struct stat st {};
+  if (e.replacing && e.ownName() && ::lstat(e.path.c_str(), &st) == 0) {
+    return "changed since: another file stands at " + Field(e.path) + " now; nothing was touched";
   }
-  return "changed since: " + Field(e.path) + " or " + Field(e.resultFile) +
-         " is no longer as the compression left it; nothing was touched";
+  return "";
 }
 
 bool IsDir(const std::string& path) {
@@ -277,6 +291,22 @@ int Restore(Catalogue& cat, const std::vector<std::string>& paths, bool all, std
       return kExitFailed;
     }
     if (entries->empty()) {
+      // The name a result took (another folder, a WebP beside the original): its newest entry.
+      auto every = cat.Under("");
+      if (!every) {
+        err << kProgram << ": " << every.error().text() << "\n";
+        return kExitFailed;
+      }
+      const CatalogueEntry* newest = nullptr;
+      for (const auto& e : *every) {
+        if ((e.outputPath == p || e.resultFile == p) && (newest == nullptr || e.id > newest->id)) {
+          newest = &e;
+        }
+      }
+      if (newest != nullptr) {
+        chosen.push_back(*newest);
+        continue;
+      }
       err << kProgram << ": nothing in the catalogue at " << Field(p) << "\n";
       status = kExitFailed;
       continue;
@@ -300,18 +330,19 @@ int Restore(Catalogue& cat, const std::vector<std::string>& paths, bool all, std
                chosen.end());
   int restored = 0, refused = 0, failed = 0;
   for (const auto& e : chosen) {
-    const EntryState state = StateOf(e);
+    // Files that no longer agree with the entry are left alone: writing the original back
+    // could overwrite something the user made since. The copies stay where they are.
+    std::string why = Refusal(e);
     std::shared_ptr<TaskImage> img;
-    if (state == EntryState::Compressed || state == EntryState::Gone) {
+    if (why.empty()) {
       img = TaskImage::Reattach(e, e.path, /*allowGone=*/true);
+      if (!img) {
+        why = "changed since: the files no longer agree with the catalogue; nothing was touched";
+      }
     }
     if (!img) {
-      // The files no longer agree with the entry: writing the original back could overwrite
-      // something the user made since. The copies stay where they are.
       ++refused;
-      const EntryState now = state == EntryState::Unfinished ? state : EntryState::Changed;
-      out << "not restored\t" << Field(e.path) << '\t' << Why(e, now) << '\t' << KeptWhere(e)
-          << '\n';
+      out << "not restored\t" << Field(e.path) << '\t' << why << '\t' << KeptWhere(e) << '\n';
       continue;
     }
     if (auto r = img->Restore(); !r) {

@@ -89,16 +89,20 @@ class OriginalsRun : public ::testing::Test {
   }
 
   // A committed in-place entry for `path`, whose original `original` is kept in the backup.
+  // With `resultPath`, the result has a name of its own (a WebP made in place) and the
+  // original's name is gone.
   void AddInPlace(Catalogue& cat, const std::string& path, const std::string& original,
-                  const std::string& result) {
+                  const std::string& result, std::string resultPath = "") {
+    if (resultPath.empty()) resultPath = path;
     const std::string backup = cache + "/backup/" + std::to_string(++n);
     Write(backup, original);
-    Write(path, result);
+    Write(resultPath, result);
     CatalogueEntry e;
-    e.path = e.outputPath = e.resultFile = path;
+    e.path = path;
+    e.outputPath = e.resultFile = resultPath;
     e.replacing = true;
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(resultPath.c_str(), &st), 0);
     e.result = FileIdentity::Of(st);
     e.originalSize = static_cast<int64_t>(original.size());
     e.backup = backup;
@@ -243,6 +247,32 @@ TEST_F(OriginalsRun, RestoresWhatIsStillTheResultAndKeepsTheRest) {
   r = Run({"restore", pics + "/a.jpg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vok-originals: nothing in the catalogue at " + pics + "/a.jpg\n");
+}
+
+TEST_F(OriginalsRun, AResultWithANameOfItsOwn) {
+  {
+    auto cat = Catalogue::Open(CatalogueFile(cache));
+    ASSERT_TRUE(cat);
+    AddInPlace(**cat, pics + "/w.jpg", "original w", "rw", pics + "/w.jpg.webp");
+    AddInPlace(**cat, pics + "/v.jpg", "original v", "rv", pics + "/v.jpg.webp");
+  }
+  // By the result's name: the original is back under its own, the result is gone.
+  auto r = Run({"restore", pics + "/w.jpg.webp"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Read(pics + "/w.jpg"), "original w");
+  EXPECT_NE(::access((pics + "/w.jpg.webp").c_str(), F_OK), 0);
+
+  // The user put another v.jpg where the original was: it is not overwritten.
+  Write(pics + "/v.jpg", "the user's new v");
+  r = Run({"restore", pics + "/v.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Read(pics + "/v.jpg"), "the user's new v");
+  EXPECT_EQ(Read(pics + "/v.jpg.webp"), "rv");
+  EXPECT_NE(r.out.find("not restored\t" + pics + "/v.jpg\tchanged since: another file stands at " +
+                       pics + "/v.jpg now"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Read(cache + "/backup/2"), "original v");
 }
 
 }  // namespace

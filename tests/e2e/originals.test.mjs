@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, wri
 import path from "node:path";
 import { test } from "node:test";
 
-import { startServer, tempDir } from "./harness.mjs";
+import { sanitizerReport, startServer, tempDir } from "./harness.mjs";
 
 const ORIGINALS_BIN = process.env.VOK_ORIGINALS_BIN;
 const sha = (b) => createHash("sha256").update(b).digest("hex");
@@ -30,6 +30,7 @@ function walk(dir) {
 function originals(cacheDir, ...args) {
   const r = spawnSync(ORIGINALS_BIN, ["-cacheDir", cacheDir, ...args], { encoding: "utf8", timeout: 30000 });
   if (r.error) throw r.error;
+  if (sanitizerReport(r.stderr)) throw new Error(`sanitizer report from vok-originals ${args.join(" ")}:\n${r.stderr}`);
   return { code: r.status, out: r.stdout, err: r.stderr };
 }
 
