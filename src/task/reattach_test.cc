@@ -1,0 +1,188 @@
+// The catalogue across restarts: a compression recorded by one registry is found again by the
+// next (a new registry on a reopened catalogue, as after a restart), and the catalogue's own
+// start-up repair of runs a crash cut short. Fake encoders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/settings.h"
+#include "catalogue/catalogue.h"
+#include "engine/errors.h"
+#include "engine/fake_tools.h"
+#include "task/manager.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MustRead;
+using testing::MustWrite;
+using testing::TempDir;
+
+std::vector<std::shared_ptr<TaskImage>> IncludeAll(taskManager& m, std::vector<std::string> paths) {
+  return m.Include(nullptr, paths);
+}
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = CacheDir;
+    CacheDir = cache_.path();
+    Open();
+  }
+  void TearDown() override {
+    SetActiveCatalogue(nullptr);
+    CacheDir = saved_;
+  }
+  // A new process's catalogue: the file is opened again, its index read from disk.
+  void Open() {
+    SetActiveCatalogue(nullptr);
+    catalogue_.reset();
+    auto c = Catalogue::Open(CatalogueFile(cache_.path()));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    catalogue_ = std::move(*c);
+    SetActiveCatalogue(catalogue_.get());
+  }
+  size_t Entries() { return catalogue_->Under("").value().size(); }
+
+  testing::WorkingFakes fakes_;
+  TempDir dir_, out_, cache_;
+  std::string saved_;
+  std::unique_ptr<Catalogue> catalogue_;
+};
+
+TEST_F(Restart, ACompressedFileComesBackCompressedAndRestores) {
+  struct Case {
+    const char* name;
+    std::string outputDir, format;
+    std::string result;  // where the result lies, relative to dir_ or out_
+  };
+  const Case cases[] = {
+      {"in place", "", "", "dir/a.jpg"},
+      {"into a folder", out_.path(), "", "out/a.jpg"},
+      {"WebP in place", "", "webp_lossy", "dir/a.jpg.webp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
+    const ByteVec original = MustRead(dir_ / "a.jpg");
+    const std::string result =
+        std::string(c.result).starts_with("dir/") ? dir_ / c.result.substr(4) : out_ / c.result.substr(4);
+    int64_t size = 0;
+    {
+      taskManager first(1);
+      auto added = IncludeAll(first, {dir_.path()});
+      ASSERT_EQ(added.size(), 1u);
+      auto opts = std::make_shared<CompressOptions>();
+      opts->output_dir = c.outputDir;
+      opts->format = c.format;
+      added[0]->SetOption(opts);
+      auto r = added[0]->Compress();
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      size = *r;
+    }
+    Open();
+    taskManager second(1);
+    auto again = IncludeAll(second, {dir_.path()});
+    ASSERT_EQ(again.size(), 1u);
+    auto img = again[0];
+    EXPECT_EQ(img->Path, dir_ / "a.jpg");
+    EXPECT_TRUE(img->IsCompressed.load());
+    EXPECT_EQ(img->CompressedSize.load(), size);
+    EXPECT_EQ(img->OriginalSize, static_cast<int64_t>(original.size()));
+    EXPECT_EQ(MustRead(img->OriginalImagePath()), original);
+    EXPECT_EQ(img->CompressedImagePath(), result);
+    auto twice = img->Compress();
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_TRUE(twice.error().Is(errorAlreadyCompressed));
+    ASSERT_TRUE(img->Restore().has_value());
+    EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
+    EXPECT_FALSE(fs::exists(result) && result != dir_ / "a.jpg");
+    EXPECT_EQ(Entries(), 0u);
+    EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+    fs::remove(dir_ / "a.jpg");
+  }
+}
+
+TEST_F(Restart, AChangedFileIsANewImageAndTheOldBackupStaysListed) {
+  testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
+  const ByteVec first = MustRead(dir_ / "a.jpg");
+  {
+    taskManager m(1);
+    auto added = IncludeAll(m, {dir_.path()});
+    ASSERT_EQ(added.size(), 1u);
+    added[0]->SetOption(std::make_shared<CompressOptions>());
+    ASSERT_TRUE(added[0]->Compress().has_value());
+  }
+  // Another program writes a new picture at the path while the app is closed.
+  testing::MakeCameraJpeg(dir_ / "new.jpg", 80, 40);
+  const ByteVec second = MustRead(dir_ / "new.jpg");
+  fs::rename(dir_ / "new.jpg", dir_ / "a.jpg");
+  Open();
+  taskManager m(1);
+  auto again = IncludeAll(m, {dir_.path()});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_FALSE(again[0]->IsCompressed.load());
+  EXPECT_EQ(again[0]->OriginalSize, static_cast<int64_t>(second.size()));
+  // Compressing the new picture keeps the earlier original under a name of its own.
+  again[0]->SetOption(std::make_shared<CompressOptions>());
+  ASSERT_TRUE(again[0]->Compress().has_value());
+  auto entries = catalogue_->Under(dir_.path()).value();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].backup, entries[1].backup);
+  EXPECT_EQ(MustRead(entries[0].backup), first);
+  EXPECT_EQ(MustRead(entries[1].backup), second);
+  EXPECT_EQ(StateOf(entries[0]), EntryState::Changed);
+  EXPECT_EQ(StateOf(entries[1]), EntryState::Compressed);
+}
+
+// Entries written before a rename that a crash prevented, or after one it did not.
+TEST_F(Restart, RepairSettlesWhatACrashCutShort) {
+  MustWrite(dir_ / "done.jpg", "the result");
+  MustWrite(dir_ / "undone.jpg", "the original");
+  MustWrite(dir_ / "edited.jpg", "edited since");
+  for (const char* b : {"done", "undone", "edited"}) MustWrite(cache_ / (std::string("b-") + b), "the original");
+  auto entry = [&](const std::string& name, const std::string& resultIdentityOf) {
+    CatalogueEntry e;
+    e.path = dir_ / name;
+    e.replacing = true;
+    e.outputPath = e.resultFile = e.path;
+    e.backup = cache_ / ("b-" + name.substr(0, name.size() - 4));
+    struct stat st {};
+    EXPECT_EQ(::stat(resultIdentityOf.c_str(), &st), 0);
+    e.result = FileIdentity::Of(st);
+    auto id = catalogue_->Add(e);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  };
+  // The rename happened: the result at the path is the one recorded.
+  const int64_t done = entry("done.jpg", dir_ / "done.jpg");
+  // It did not: the recorded result was a temporary name the journal removed.
+  MustWrite(dir_ / "tmp", "a result that never took its name");
+  const int64_t undone = entry("undone.jpg", dir_ / "tmp");
+  const int64_t edited = entry("edited.jpg", dir_ / "tmp");
+  fs::remove(dir_ / "tmp");
+  Open();
+  EXPECT_EQ(catalogue_->FindByInode(0, 0).size(), 0u);
+  EXPECT_EQ(catalogue_->Repair(), 3);
+  auto get = [&](int64_t id) { return catalogue_->Get(id).value(); };
+  ASSERT_TRUE(get(done).has_value());
+  EXPECT_TRUE(get(done)->committed);
+  EXPECT_EQ(StateOf(*get(done)), EntryState::Compressed);
+  EXPECT_TRUE(fs::exists(cache_ / "b-done"));
+  // The original is still at its path: its copy is not needed.
+  EXPECT_FALSE(get(undone).has_value());
+  EXPECT_FALSE(fs::exists(cache_ / "b-undone"));
+  // The file changed since: nothing is deleted.
+  ASSERT_TRUE(get(edited).has_value());
+  EXPECT_TRUE(fs::exists(cache_ / "b-edited"));
+  // Committed entries are found by the file the walk meets.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "done.jpg").c_str(), &st), 0);
+  EXPECT_EQ(catalogue_->FindByInode(st.st_dev, st.st_ino), std::vector<int64_t>{done});
+}
+
+}  // namespace
+}  // namespace vok
