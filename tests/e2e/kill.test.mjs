@@ -1,7 +1,8 @@
 // The kill test: a folder of pictures is compressed over and over (in place, to a target size,
 // to WebP, into another folder) while the server is killed with SIGKILL at random moments and
 // started again on the same cache (on a port of its own each time: a port the killed server
-// held may linger). The folder holds a link to a picture elsewhere, and
+// held may linger). After each restart the folders are included again: every picture whose path
+// does not hold its original comes back as a compressed image and is restored. The folder holds a link to a picture elsewhere, and
 // the output folder a picture of the user's under the name a result takes. After every restart:
 // every picture's path holds its original bytes or a complete result, every original can still
 // be had (at its path or as a complete backup), the link is still a link (or gone with its WebP
@@ -123,6 +124,26 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
     }
   }
 
+  // Every picture of the included folders whose path does not hold its original is, after a
+  // restart, a compressed image again (by the catalogue), and Restore brings the original back.
+  async function reattachedAndRestored(s, when) {
+    const images = await include(s.client, [dir, webpDir]);
+    const byPath = new Map(images.map((i) => [i.path, i]));
+    const compressed = images.filter((i) => i.compressedSize > 0n).map((i) => i.id);
+    for (const [p, want] of originals) {
+      if (!p.startsWith(dir + path.sep) && !p.startsWith(webpDir + path.sep)) continue;
+      if (existsSync(p) && sha(readFileSync(p)) === want) continue;
+      const img = byPath.get(p);
+      assert.ok(img && img.compressedSize > 0n, `${when}: ${p} lost its original and came back as no compressed image`);
+    }
+    if (compressed.length > 0) assert.equal((await s.client.restore({ ids: compressed })).success, true);
+    for (const [p, want] of originals) {
+      if (!p.startsWith(dir + path.sep) && !p.startsWith(webpDir + path.sep)) continue;
+      assert.ok(existsSync(p) && sha(readFileSync(p)) === want, `${when}: ${p} was not restored`);
+    }
+    return { images, restored: compressed.length };
+  }
+
   const modes = [
     { name: "in place", options: {} },
     { name: "target size", options: { targetSize: 60000n } },
@@ -132,6 +153,7 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   ];
   let killed = 0;
   let repairs = 0;
+  let reattached = 0;
   const repaired = (srv) => (srv.output().match(/journal: removed/g) ?? []).length;
   for (let round = 0; round < ROUNDS; round++) {
     const started = Date.now();
@@ -141,7 +163,8 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
     check(`after restart ${round}`);
     repairs += repaired(s);
     const mode = modes[round % modes.length];
-    const images = await include(s.client, [dir, webpDir]);
+    const { images, restored } = await reattachedAndRestored(s, `after restart ${round}`);
+    reattached += restored;
     const ids = images.map((i) => i.id);
     await s.client.compress({ ids, options: mode.options });
     await sleep(Math.floor(rnd() * 1500));
@@ -156,7 +179,10 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   try {
     check("after the last restart");
     repairs += repaired(s);
-    const images = await include(s.client, [dir]);
+    const last = await reattachedAndRestored(s, "after the last restart");
+    reattached += last.restored;
+    const images = last.images.filter((i) => i.path.startsWith(dir + path.sep));
+    assert.ok(images.length > 0, "no image to compress after the last restart");
     const before = new Map(images.map((i) => [i.path, sha(readFileSync(i.path))]));
     const progress = [];
     const abort = new AbortController();
@@ -187,7 +213,7 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
     for (const [p, want] of before) assert.equal(sha(readFileSync(p)), want, `${p} not restored`);
     abort.abort();
     await stream;
-    console.log(`kill test: ${killed} kills survived; ${done.length} of ${ids.length} compressed and restored afterwards; ${repairs} temporary names removed by the start-up repairs`);
+    console.log(`kill test: ${killed} kills survived; ${done.length} of ${ids.length} compressed and restored afterwards; ${repairs} temporary names removed by the start-up repairs; ${reattached} results re-attached and restored after restarts`);
   } finally {
     await s.stop();
   }
