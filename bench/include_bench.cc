@@ -1,5 +1,7 @@
 // Inclusion of a large tree: Include (walk, hand-over, progress names, registration) against
-// `find` listing the same tree, and the memory each registered image costs.
+// `find` listing the same tree, and the memory each registered image costs; then Include again
+// with a catalogue that holds an entry for every file (each is re-attached as compressed, the
+// most work an entry can cause).
 //   include_bench [files] [rounds]
 #include <malloc.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "catalogue/catalogue.h"
 #include "task/manager.h"
 
 namespace {
@@ -83,6 +86,50 @@ int main(int argc, char** argv) {
     }
     delete m;
   }
+  // The same tree with one catalogue entry per file, each the file as it is now (in place).
+  const std::string cacheDir = root + "-cache";
+  std::vector<double> withCatalogue;
+  {
+    auto cat = vok::Catalogue::Open(vok::CatalogueFile(cacheDir));
+    if (!cat) {
+      std::fprintf(stderr, "%s\n", cat.error().text().c_str());
+      return 1;
+    }
+    std::vector<vok::CatalogueEntry> entries;
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (!f.is_regular_file()) continue;
+      struct stat st {};
+      if (::stat(f.path().c_str(), &st) != 0) return 1;
+      vok::CatalogueEntry e;
+      e.path = e.outputPath = e.resultFile = f.path().string();
+      e.replacing = true;
+      e.result = vok::FileIdentity::Of(st);
+      e.originalSize = st.st_size + 1;
+      e.backup = cacheDir + "/backup/" + std::to_string(entries.size());
+      entries.push_back(std::move(e));
+    }
+    if (auto r = (*cat)->AddCommitted(entries); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return 1;
+    }
+    vok::SetActiveCatalogue(cat->get());
+    for (int r = 0; r < rounds; ++r) {
+      auto* m = new vok::taskManager(1);
+      auto t = Clock::now();
+      auto added = m->Include(nullptr, {root});
+      withCatalogue.push_back(Seconds(t));
+      size_t compressed = 0;
+      for (const auto& img : added) compressed += img->IsCompressed.load() ? 1 : 0;
+      if (compressed != static_cast<size_t>(files)) {
+        std::fprintf(stderr, "re-attached %zu of %d\n", compressed, files);
+        return 1;
+      }
+      delete m;
+    }
+    vok::SetActiveCatalogue(nullptr);
+  }
+  fs::remove_all(cacheDir);
+  std::sort(withCatalogue.begin(), withCatalogue.end());
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
   std::sort(theirsStat.begin(), theirsStat.end());
@@ -91,6 +138,10 @@ int main(int argc, char** argv) {
   std::printf("Include of %d files: median %.3f s; find: median %.3f s (ratio %.2f); "
               "find -printf %%s (a stat per file): median %.3f s (ratio %.2f)\n",
               files, a, b, a / b, c, a / c);
+  const double d = withCatalogue[withCatalogue.size() / 2];
+  std::printf("Include with %d catalogue entries, every file re-attached: median %.3f s "
+              "(ratio %.2f to find -printf %%s, %.2f to Include with an empty catalogue)\n",
+              files, d, d / c, d / a);
   std::printf("memory per registered image: %zu bytes (heap in use after Include, registry kept)\n",
               perImage);
   fs::remove_all(root);

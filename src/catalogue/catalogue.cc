@@ -27,10 +27,19 @@ Error sqlError(sqlite3* db, const std::string& what) {
 // One prepared statement, finalized on every path.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
+  Stmt(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
   }
-  ~Stmt() { sqlite3_finalize(s_); }
+  // A statement prepared once and kept: reset (and its bindings cleared) at the end instead.
+  explicit Stmt(sqlite3_stmt* kept) : s_(kept), kept_(true) {}
+  ~Stmt() {
+    if (kept_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    } else {
+      sqlite3_finalize(s_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return s_ != nullptr; }
@@ -50,8 +59,8 @@ class Stmt {
   }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
+  bool kept_ = false;
 };
 
 constexpr const char* kColumns =
@@ -220,6 +229,10 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
            "PRAGMA journal_mode=WAL",
            "PRAGMA synchronous=FULL",
            "PRAGMA busy_timeout=5000",
+           // Include looks up an entry per file it re-attaches: the file is read through a
+           // mapping and a page cache large enough for a big catalogue, not a read per page.
+           "PRAGMA mmap_size=1073741824",
+           "PRAGMA cache_size=-65536",
            "CREATE TABLE IF NOT EXISTS entries ("
            " id INTEGER PRIMARY KEY, path TEXT NOT NULL, replacing INTEGER NOT NULL,"
            " format TEXT NOT NULL, output_dir TEXT NOT NULL, output_path TEXT NOT NULL,"
@@ -246,6 +259,7 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
 
 Catalogue::~Catalogue() {
   MutexLock lock(mu_);
+  sqlite3_finalize(get_);
   sqlite3_close(db_);
 }
 
@@ -298,21 +312,15 @@ Status Catalogue::loadIndex() {
   return {};
 }
 
-Result<int64_t> Catalogue::Add(const CatalogueEntry& e) {
-  MutexLock lock(mu_);
-  if (auto r = exec("BEGIN IMMEDIATE"); !r) return Fail(r.error());
-  auto rollback = [&](Error err) {
-    (void)exec("ROLLBACK");
-    return Fail(std::move(err));
-  };
+Result<int64_t> Catalogue::insert(const CatalogueEntry& e, bool committed) {
   Stmt s(db_,
          "INSERT INTO entries (path, replacing, format, output_dir, output_path, result_file,"
          " link_text, result_dev, result_ino, result_size, result_mtime, result_ctime,"
          " original_dev, original_ino, original_size, original_mtime, original_ctime,"
          " original_bytes, backup, backup_crc, backup_size, occupant, occupant_crc,"
          " occupant_size, created, committed)"
-         " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0)");
-  if (!s.ok()) return rollback(sqlError(db_, "add"));
+         " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!s.ok()) return Fail(sqlError(db_, "add"));
   int i = 1;
   s.bind(i++, e.path);
   s.bind(i++, int64_t(e.replacing));
@@ -336,10 +344,38 @@ Result<int64_t> Catalogue::Add(const CatalogueEntry& e) {
   s.bind(i++, int64_t(e.occupantCrc));
   s.bind(i++, e.occupantSize);
   s.bind(i++, e.time != 0 ? e.time : int64_t(std::time(nullptr)));
-  if (s.step() != SQLITE_DONE) return rollback(sqlError(db_, "add"));
-  const int64_t id = sqlite3_last_insert_rowid(db_);
-  if (auto r = exec("COMMIT"); !r) return rollback(r.error());
-  return id;
+  s.bind(i++, int64_t(committed));
+  if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "add"));
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Result<int64_t> Catalogue::Add(const CatalogueEntry& e) {
+  MutexLock lock(mu_);
+  return insert(e, false);
+}
+
+Status Catalogue::AddCommitted(const std::vector<CatalogueEntry>& entries) {
+  MutexLock lock(mu_);
+  if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
+  for (const auto& e : entries) {
+    auto id = insert(e, true);
+    if (!id) {
+      (void)exec("ROLLBACK");
+      return Fail(id.error());
+    }
+    CatalogueEntry copy = e;
+    copy.id = *id;
+    copy.committed = true;
+    indexEntry(copy);
+  }
+  if (auto r = exec("COMMIT"); !r) {
+    (void)exec("ROLLBACK");
+    byInode_.clear();
+    inodeOf_.clear();
+    (void)loadIndex();
+    return r;
+  }
+  return {};
 }
 
 Status Catalogue::Commit(int64_t id, const FileIdentity& result, const FileIdentity& original) {
@@ -424,8 +460,14 @@ Result<std::vector<CatalogueEntry>> Catalogue::query(const std::string& sql,
 
 Result<std::optional<CatalogueEntry>> Catalogue::Get(int64_t id) {
   MutexLock lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?").c_str());
-  if (!s.ok()) return Fail(sqlError(db_, "get"));
+  if (get_ == nullptr) {
+    const std::string sql = std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?";
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &get_, nullptr) != SQLITE_OK) {
+      get_ = nullptr;
+      return Fail(sqlError(db_, "get"));
+    }
+  }
+  Stmt s(get_);
   s.bind(1, id);
   int rc = s.step();
   if (rc == SQLITE_ROW) return std::optional<CatalogueEntry>(readEntry(s));

@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vok {
 
@@ -84,6 +85,9 @@ class Catalogue {
 
   // Writes `e` uncommitted and flushed; returns its id.
   Result<int64_t> Add(const CatalogueEntry& e) EXCLUDES(mu_);
+  // Entries whose results already have their names, written committed in one transaction (an
+  // import of many at once; benchmarks fill a catalogue with it).
+  Status AddCommitted(const std::vector<CatalogueEntry>& entries) EXCLUDES(mu_);
   // The result has its name: the change times are recorded and the entry joins the index.
   Status Commit(int64_t id, const FileIdentity& result, const FileIdentity& original) EXCLUDES(mu_);
   // The entry is done with (restored, or its copies deleted).
@@ -121,6 +125,7 @@ class Catalogue {
  private:
   explicit Catalogue(sqlite3* db) : db_(db) {}
   Status exec(const char* sql) REQUIRES(mu_);
+  Result<int64_t> insert(const CatalogueEntry& e, bool committed) REQUIRES(mu_);
   Status loadIndex() REQUIRES(mu_);
   void indexEntry(const CatalogueEntry& e) REQUIRES(mu_);
   void unindex(int64_t id) REQUIRES(mu_);
@@ -129,6 +134,8 @@ class Catalogue {
 
   Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_);
+  // Get's statement, prepared once: Include asks for an entry per file it re-attaches.
+  sqlite3_stmt* get_ GUARDED_BY(mu_) = nullptr;
   struct InodeKey {
     uint64_t dev, ino;
     bool operator==(const InodeKey&) const = default;
