@@ -502,6 +502,35 @@ Result<std::vector<CatalogueEntry>> Catalogue::OwnNamesUnder(const std::string& 
                {from, to});
 }
 
+Result<std::vector<CatalogueEntry>> Catalogue::Committed() {
+  MutexLock lock(mu_);
+  return query(std::string("SELECT ") + kColumns + " FROM entries WHERE committed = 1 ORDER BY id", {});
+}
+
+const CatalogueEntry* CatalogueReader::Get(int64_t id) {
+  if (!all_ && ++gets_ > kOneByOne) {
+    all_ = true;
+    if (auto all = c_.Committed(); all) {
+      committed_.reserve(all->size());
+      for (auto& e : *all) committed_.emplace(e.id, std::move(e));
+    } else {
+      LogWarn("%v", all.error());
+    }
+  }
+  if (all_) {
+    auto it = committed_.find(id);
+    if (it != committed_.end()) return &it->second;
+    // Committed after the pass: read on its own.
+  }
+  auto e = c_.Get(id);
+  if (!e) {
+    LogWarn("%v", e.error());
+    return nullptr;
+  }
+  one_ = std::move(*e);
+  return one_ ? &*one_ : nullptr;
+}
+
 int Catalogue::Repair() {
   std::vector<CatalogueEntry> open;
   {

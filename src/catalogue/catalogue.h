@@ -111,6 +111,9 @@ class Catalogue {
   // not meet them).
   Result<std::vector<CatalogueEntry>> OwnNamesUnder(const std::string& dir) EXCLUDES(mu_);
 
+  // Every committed entry, in id order.
+  Result<std::vector<CatalogueEntry>> Committed() EXCLUDES(mu_);
+
   // Settles entries a crash left uncommitted; returns how many it handled, with one INFO line
   // each.
   int Repair() EXCLUDES(mu_);
@@ -145,6 +148,27 @@ class Catalogue {
   };
   std::unordered_multimap<InodeKey, int64_t, InodeHash> byInode_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, InodeKey> inodeOf_ GUARDED_BY(mu_);
+};
+
+// Entries read for many files in a row (one Include): the first few one at a time, then every
+// committed entry in one pass over the catalogue, which costs less than a lookup per file once a
+// large folder is included again. Not thread-safe: one per Include.
+class CatalogueReader {
+ public:
+  explicit CatalogueReader(Catalogue& c) : c_(c) {}
+  // The entry `id`; null when there is none (or it could not be read, with a WARN line). Valid
+  // until the next call.
+  const CatalogueEntry* Get(int64_t id);
+  Catalogue& catalogue() { return c_; }
+
+  static constexpr int kOneByOne = 64;
+
+ private:
+  Catalogue& c_;
+  int gets_ = 0;
+  bool all_ = false;
+  std::optional<CatalogueEntry> one_;
+  std::unordered_map<int64_t, CatalogueEntry> committed_;
 };
 
 // The files below the cache directory's "backup" folder (catalogued or kept aside) and their

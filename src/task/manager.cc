@@ -135,7 +135,9 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   // A WebP made in place took its original's name away, so the walk cannot meet it: the
   // catalogue's entries below the roots bring such images back, with the result's keys.
   Catalogue* cat = ActiveCatalogue();
+  std::optional<CatalogueReader> reader;
   if (cat != nullptr) {
+    reader.emplace(*cat);
     for (const auto& root : paths) {
       auto abs = AbsolutePath(root);
       if (!abs) continue;
@@ -169,7 +171,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     if (hasFile(f.keys)) continue;
     // A file that is, by the catalogue, the result an earlier run wrote comes back compressed.
     std::shared_ptr<TaskImage> img = std::move(f.reattached);
-    if (!img && cat != nullptr) img = reattach(*cat, f.path, f.keys);
+    if (!img && reader) img = reattach(*reader, f.path, f.keys);
     if (!img) img = NewTaskImage(f.path, f.size);
     added.push_back(img);
     registerImage(std::move(img), f.keys);
@@ -177,16 +179,12 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   return added;
 }
 
-std::shared_ptr<TaskImage> taskManager::reattach(Catalogue& cat, const std::string& path,
+std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std::string& path,
                                                  const FileKeys& keys) {
-  for (int64_t id : cat.FindByInode(keys.inode.dev, keys.inode.ino)) {
-    auto e = cat.Get(id);
-    if (!e) {
-      LogWarn("%v", e.error());
-      return nullptr;
-    }
-    if (!*e) continue;
-    if (auto img = TaskImage::Reattach(**e, path)) return img;
+  for (int64_t id : cat.catalogue().FindByInode(keys.inode.dev, keys.inode.ino)) {
+    const CatalogueEntry* e = cat.Get(id);
+    if (e == nullptr) continue;
+    if (auto img = TaskImage::Reattach(*e, path)) return img;
   }
   return nullptr;
 }

@@ -99,8 +99,8 @@ class taskManager {
   bool hasFile(const FileKeys& keys) REQUIRES(mu_);
   // The image of the catalogue entry whose result (or kept original) is the file at `path` with
   // `keys`, registered compressed; null when no entry matches the file as it is now.
-  std::shared_ptr<TaskImage> reattach(Catalogue& cat, const std::string& path, const FileKeys& keys)
-      REQUIRES(mu_);
+  std::shared_ptr<TaskImage> reattach(CatalogueReader& cat, const std::string& path,
+                                      const FileKeys& keys) REQUIRES(mu_);
   void registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) REQUIRES(mu_);
   void unregister(const std::shared_ptr<TaskImage>& img) REQUIRES(mu_);
   // The worker for one image; releases its slot on every way out.
