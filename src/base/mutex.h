@@ -17,6 +17,9 @@ class CAPABILITY("mutex") Mutex {
   // The lower-case pair lets std::condition_variable_any and std::scoped_lock use it.
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis that the caller holds it, where it cannot see so itself (a callback that
+  // runs inside the locked scope); checks nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mu_;

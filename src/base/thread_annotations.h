@@ -21,4 +21,5 @@
 #define TRY_ACQUIRE(...) VOK_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) VOK_TSA(locks_excluded(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) VOK_TSA(lock_returned(x))
+#define ASSERT_CAPABILITY(x) VOK_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS VOK_TSA(no_thread_safety_analysis)

@@ -152,7 +152,9 @@ Result<int64_t> TaskImage::Compress() {
       if (!b) return Fail(b.error());
       occupant = *b;
     }
-    // The record of what is about to be replaced is on disk before anything is.
+    // The record of what is about to be replaced is on disk before anything is. (The hook runs
+    // inside doCompress, under this image's lock.)
+    mu_.AssertHeld();
     return recordRun(p, result, replaced, occupant, *originalSize);
   };
   // In place the result goes to the image's own name (the very file, whatever spelling the
