@@ -61,8 +61,7 @@ bool taskManager::hasFile(const FileKeys& keys) {
 }
 
 void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) {
-  if (has(img->Path)) return;
-  path2image.emplace(std::string_view(img->Path), img.get());
+  if (!path2image.emplace(std::string_view(img->Path), img.get()).second) return;
   inode2image.emplace(keys.inode, img.get());
   place2image.emplace(keys.place, img.get());
   id2keys.emplace(img->ID, keys);
@@ -114,33 +113,74 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     FileKeys keys;
   };
   std::vector<Fresh> fresh;
+  std::vector<std::shared_ptr<TaskImage>> added;
+  // While the files come in strictly ascending byte order of their paths (the usual case: no
+  // name sorts before '/' where folders and files meet), each is registered as it comes: in that
+  // order it gets the id and the checks it would get after the sort below, and the work is done
+  // while the walk waits for the kernel. A file out of that order takes back what was registered
+  // so far (and the files those registrations turned away): all go to `fresh`, to be sorted with
+  // the rest.
+  bool inOrder = true;
+  std::vector<Fresh> turnedAway;  // in order, not registered: another path of a registered file
   while (auto batch = found.Recv()) {
     if (progress) {
       std::vector<std::string> names;
       names.reserve(batch->size());
-      for (const auto& f : *batch) names.push_back(f.Name);
+      for (auto& f : *batch) names.push_back(std::move(f.Name));
       progress->Send(std::move(names));
     }
     for (auto& f : *batch) {
+      if (inOrder && !added.empty() && !(added.back()->Path < f.Path)) {
+        // Registered before this call: skipped as always, the order does not matter.
+        if (auto it = path2image.find(f.Path);
+            it != path2image.end() && it->second->ID < added.front()->ID) {
+          continue;
+        }
+        inOrder = false;
+        for (auto& img : added) {
+          fresh.push_back({img->Path, img->OriginalSize, id2keys.at(img->ID)});
+          unregister(img);
+        }
+        added.clear();
+        for (auto& t : turnedAway) fresh.push_back(std::move(t));
+        turnedAway.clear();
+      }
       if (has(f.Path)) continue;
-      fresh.push_back({std::move(f.Path), f.Size, f.Keys});
+      if (!inOrder) {
+        fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys)});
+        continue;
+      }
+      // One file is one image: two would keep two backups of it, and restoring both would
+      // leave the file with whichever came last, a compressed one.
+      if (hasFile(f.Keys)) {
+        turnedAway.push_back({std::move(f.Path), f.Size, std::move(f.Keys)});
+        continue;
+      }
+      auto img = NewTaskImage(std::move(f.Path), f.Size);
+      registerImage(img, f.Keys);
+      added.push_back(std::move(img));
     }
   }
-  // Ascending byte order of paths; a path found twice is kept once, with its later metadata.
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const auto& a, const auto& b) { return a.path < b.path; });
-  auto last = std::unique(fresh.rbegin(), fresh.rend(),
-                          [](const auto& a, const auto& b) { return a.path == b.path; });
-  fresh.erase(fresh.begin(), last.base());
-  std::vector<std::shared_ptr<TaskImage>> added;
-  added.reserve(fresh.size());
-  for (auto& f : fresh) {
-    // One file is one image: two would keep two backups of it, and restoring both would leave
-    // the file with whichever came last, a compressed one.
-    if (hasFile(f.keys)) continue;
-    auto img = NewTaskImage(f.path, f.size);
-    added.push_back(img);
-    registerImage(std::move(img), f.keys);
+  if (!fresh.empty()) {
+    // Ascending byte order of paths; a path found twice is kept once, with its later metadata.
+    std::stable_sort(fresh.begin(), fresh.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    auto last = std::unique(fresh.rbegin(), fresh.rend(),
+                            [](const auto& a, const auto& b) { return a.path == b.path; });
+    fresh.erase(fresh.begin(), last.base());
+    added.reserve(fresh.size());
+    const size_t n = id2image.size() + fresh.size();
+    id2image.reserve(n);
+    path2image.reserve(n);
+    inode2image.reserve(n);
+    place2image.reserve(n);
+    id2keys.reserve(n);
+    for (auto& f : fresh) {
+      if (hasFile(f.keys)) continue;
+      auto img = NewTaskImage(std::move(f.path), f.size);
+      registerImage(img, f.keys);
+      added.push_back(std::move(img));
+    }
   }
   return added;
 }
