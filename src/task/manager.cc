@@ -89,6 +89,19 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
   id2image.erase(img->ID);  // last: the key above viewed this image's path
 }
 
+void taskManager::growIndexes(size_t more) {
+  const size_t need = id2image.size() + more;
+  if (need <= path2image.bucket_count() * path2image.max_load_factor()) return;
+  // Four times what is needed now: a large tree registered a batch at a time is rehashed a few
+  // times, not at every doubling.
+  const size_t n = std::max(need, 4 * id2image.size());
+  id2image.reserve(n);
+  path2image.reserve(n);
+  inode2image.reserve(n);
+  place2image.reserve(n);
+  id2keys.reserve(n);
+}
+
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,
                                                              const std::vector<std::string>& paths) {
   MutexLock lock(mu_);
@@ -122,6 +135,9 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   // the rest.
   bool inOrder = true;
   std::vector<Fresh> turnedAway;  // in order, not registered: another path of a registered file
+  // With no image registered before, no path found can be registered already (those registered
+  // as they came sort before it).
+  const bool wasEmpty = id2image.empty();
   while (auto batch = found.Recv()) {
     if (progress) {
       std::vector<std::string> names;
@@ -129,6 +145,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
       for (auto& f : *batch) names.push_back(std::move(f.Name));
       progress->Send(std::move(names));
     }
+    if (inOrder) growIndexes(batch->size());
     for (auto& f : *batch) {
       if (inOrder && !added.empty() && !(added.back()->Path < f.Path)) {
         // Registered before this call: skipped as always, the order does not matter.
@@ -145,7 +162,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
         for (auto& t : turnedAway) fresh.push_back(std::move(t));
         turnedAway.clear();
       }
-      if (has(f.Path)) continue;
+      if (!wasEmpty && has(f.Path)) continue;
       if (!inOrder) {
         fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys)});
         continue;
@@ -169,12 +186,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
                             [](const auto& a, const auto& b) { return a.path == b.path; });
     fresh.erase(fresh.begin(), last.base());
     added.reserve(fresh.size());
-    const size_t n = id2image.size() + fresh.size();
-    id2image.reserve(n);
-    path2image.reserve(n);
-    inode2image.reserve(n);
-    place2image.reserve(n);
-    id2keys.reserve(n);
+    growIndexes(fresh.size());
     for (auto& f : fresh) {
       if (hasFile(f.keys)) continue;
       auto img = NewTaskImage(std::move(f.path), f.size);

@@ -348,11 +348,17 @@ TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
   ASSERT_TRUE(m.Start().has_value());
   for (int i = 0; i < 8; ++i) testing::MakeCameraJpeg(dir_ / ("p" + std::to_string(i) + ".jpg"), 24, 24);
   std::vector<std::thread> ts;
+  Mutex includedMu;
+  std::vector<uint64_t> included;  // under includedMu
   for (int t = 0; t < 3; ++t) {
     ts.emplace_back([&] {
       auto added = IncludeAll(m, {dir_.path()});
       std::vector<uint64_t> ids;
       for (const auto& i : added) ids.push_back(i->ID);
+      {
+        MutexLock lock(includedMu);
+        included.insert(included.end(), ids.begin(), ids.end());
+      }
       m.Compress(ids, std::make_shared<const CompressOptions>());
       m.Compress({}, std::make_shared<const CompressOptions>());
       for (uint64_t id = 0; id < 20; ++id) {
@@ -362,10 +368,16 @@ TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(m.Count(), 8u);
+  // The ids the inclusions gave (ids are process-wide: other tests' images have used some).
   std::vector<uint64_t> all;
-  for (uint64_t id = 0; id < 100; ++id)
-    if (m.GetImage(id)) all.push_back(id);
+  {
+    MutexLock lock(includedMu);
+    all = included;
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
   ASSERT_EQ(all.size(), 8u);
+  for (uint64_t id : all) EXPECT_NE(m.GetImage(id), nullptr) << id;
   // Every image was queued at least once: each ends compressed exactly once (a later queueing
   // of it fails with ALREADY_COMPRESSED), and every start has its one outcome.
   auto count = [](const std::vector<std::string>& e, const std::string& what) {

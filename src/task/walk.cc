@@ -209,7 +209,7 @@ struct Walk {
   // ancestor) is not entered, or the walk would never end.
   std::vector<FileInode> ancestors;
   std::vector<char> direntBuf = std::vector<char>(256 * 1024);
-  StatHelper helper;
+  StatHelper helper{};
 
   // Visits the file `name` in the folder `dir` (already examined as `st`, without following a
   // link), `path` being its whole path (taken). Hands it over when it is an image file.
@@ -354,8 +354,10 @@ bool hasImageExtension(const std::string& path) {
 std::atomic<void (*)(const std::string& path)> walkBeforeExamine{nullptr};
 
 size_t FileInodeHash::operator()(const FileInode& k) const {
-  return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9e3779b97f4a7c15ULL ^
-                               static_cast<uint64_t>(k.dev));
+  // Files made one after another have neighbouring inode numbers: kept as neighbours, they fill
+  // neighbouring buckets, and registering a tree touches memory in order.
+  return static_cast<size_t>(static_cast<uint64_t>(k.ino) +
+                             static_cast<uint64_t>(k.dev) * 0x9e3779b97f4a7c15ULL);
 }
 
 size_t FilePlaceHash::operator()(const FilePlace& k) const {
