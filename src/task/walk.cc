@@ -146,7 +146,10 @@ class Batcher {
   explicit Batcher(Chan<FoundBatch>& out) : out_(out) {}
   // False once the receiver has closed the channel.
   bool Add(PathFileInfo info) {
-    if (batch_.empty()) started_ = std::chrono::steady_clock::now();
+    if (batch_.empty()) {
+      started_ = std::chrono::steady_clock::now();
+      batch_.reserve(kWalkBatchFiles);
+    }
     batch_.push_back(std::move(info));
     if (batch_.size() >= kWalkBatchFiles) return Flush();
     return Tick();
@@ -205,9 +208,10 @@ Status followLink(const std::string& path, struct stat& st, FileKeys& keys) {
 
 struct Walk {
   Batcher& out;
+  const bool helped;  // runs are split with `helper`
   // The folders being walked, root first: a folder met again below itself (a bind mount of an
   // ancestor) is not entered, or the walk would never end.
-  std::vector<FileInode> ancestors;
+  std::vector<FileInode> ancestors{};
   std::vector<char> direntBuf = std::vector<char>(256 * 1024);
   StatHelper helper{};
 
@@ -239,7 +243,7 @@ struct Walk {
                     std::vector<Examined>& ex) {
     const size_t count = std::min(kExamineAhead, names.size() - from);
     const size_t mine = count / 2;
-    if (count >= kExamineSplitMin &&
+    if (helped && count >= kExamineSplitMin &&
         helper.Post(dirFd, names.data() + from + mine, count - mine, ex.data() + from + mine)) {
       examine(dirFd, names.data() + from, mine, ex.data() + from);
       helper.Wait();
@@ -352,6 +356,7 @@ bool hasImageExtension(const std::string& path) {
 }
 
 std::atomic<void (*)(const std::string& path)> walkBeforeExamine{nullptr};
+std::atomic<bool> walkAlwaysHelped{false};
 
 size_t FileInodeHash::operator()(const FileInode& k) const {
   // Files made one after another have neighbouring inode numbers: kept as neighbours, they fill
@@ -379,7 +384,7 @@ Result<FileKeys> IdentifyImageFile(const std::string& path) {
 
 void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths) {
   Batcher batcher(out);
-  Walk walk{batcher, {}};
+  Walk walk{batcher, walkAlwaysHelped.load() || std::thread::hardware_concurrency() >= 3};
   for (const auto& root : paths) walk.root(root);
   batcher.Flush();
 }
