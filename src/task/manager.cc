@@ -134,6 +134,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   // so far (and the files those registrations turned away): all go to `fresh`, to be sorted with
   // the rest.
   bool inOrder = true;
+  std::string lastPath;  // of the last file registered or turned away in order
   std::vector<Fresh> turnedAway;  // in order, not registered: another path of a registered file
   // With no image registered before, no path found can be registered already (those registered
   // as they came sort before it).
@@ -147,10 +148,10 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     }
     if (inOrder) growIndexes(batch->size());
     for (auto& f : *batch) {
-      if (inOrder && !added.empty() && !(added.back()->Path < f.Path)) {
+      if (inOrder && !lastPath.empty() && !(lastPath < f.Path)) {
         // Registered before this call: skipped as always, the order does not matter.
         if (auto it = path2image.find(f.Path);
-            it != path2image.end() && it->second->ID < added.front()->ID) {
+            it != path2image.end() && (added.empty() || it->second->ID < added.front()->ID)) {
           continue;
         }
         inOrder = false;
@@ -167,6 +168,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
         fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys)});
         continue;
       }
+      lastPath = f.Path;
       // One file is one image: two would keep two backups of it, and restoring both would
       // leave the file with whichever came last, a compressed one.
       if (hasFile(f.Keys)) {
