@@ -94,7 +94,9 @@ void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths
 extern std::atomic<bool> walkAlwaysHelped;
 
 // Tests only: called with an entry's path just before the walk examines it (after the folder
-// was read), so a test can make a name vanish there. Null in the server.
+// was read), so a test can make a name vanish there. Null in the server. (Without it the walk
+// examines a folder's entries a run of up to 256 ahead of their visit; with it, each one right
+// after its call.)
 extern std::atomic<void (*)(const std::string& path)> walkBeforeExamine;
 
 }  // namespace vok
