@@ -39,6 +39,11 @@ size_t decodeOne(std::string_view s, uint32_t& cp) {
 std::string MakeUtf8Valid(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // A run of ASCII (all of most paths) is valid as it is: taken in one piece.
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<uint8_t>(text[ascii]) < 0x80) ++ascii;
+  out.append(text.substr(0, ascii));
+  text.remove_prefix(ascii);
   while (!text.empty()) {
     uint32_t cp = 0;
     size_t n = decodeOne(text, cp);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 #include <boost/asio/error.hpp>
 
@@ -90,15 +92,28 @@ bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
 
 bool SocketStream::Done() { return WaitFor(std::chrono::milliseconds(0)); }
 
-bool SocketStream::writeAll(std::string_view data) {
+bool SocketStream::writeAll(std::string_view data) { return writeAll({data}); }
+
+bool SocketStream::writeAll(std::initializer_list<std::string_view> pieces) {
   // The whole message must be taken within the deadline.
   const auto deadline = std::chrono::steady_clock::now() + deadline_;
-  while (!data.empty()) {
-    iovec iov{const_cast<char*>(data.data()), data.size()};
+  iovec iov[4];
+  size_t count = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    if (count == std::size(iov)) return false;  // not used with more pieces
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t first = 0;
+  while (first < count) {
     int err = 0;
-    size_t n = sendBy(fd_, &iov, 1, deadline, err);
+    size_t n = sendBy(fd_, iov + first, count - first, deadline, err);
     if (n == 0) return false;  // the client stopped reading, or the send failed
-    data.remove_prefix(n);
+    while (first < count && n >= iov[first].iov_len) n -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+      iov[first].iov_len -= n;
+    }
   }
   return true;
 }
@@ -152,7 +167,31 @@ Status SocketStream::Open() {
 
 Status SocketStream::SendMessage(const std::string& encoded) {
   MutexLock lock(write_mu_);
-  if (ended_ || !writeHead() || !writeChunk(EncodeMessageFrame(encoded, mode_), false)) {
+  if (ended_ || !writeHead()) return Fail(Error::New("transport is closing"));
+  if (mode_ == WebMode::Text) {
+    if (!writeChunk(EncodeMessageFrame(encoded, mode_), false)) {
+      return Fail(Error::New("transport is closing"));
+    }
+    return {};
+  }
+  // Binary: the chunk's size line and the frame's header, then the message as it is (a final
+  // reply of several MiB is not copied twice more on its way out).
+  if (gone_.load()) return Fail(Error::New("transport is closing"));
+  char head[32];
+  size_t len = 0;
+  if (chunked_) {
+    len = static_cast<size_t>(std::snprintf(head, sizeof head, "%zx\r\n", 5 + encoded.size()));
+  }
+  // A data frame's header (as EncodeMessageFrame makes it): flag 0, the length big-endian.
+  const auto n = static_cast<uint32_t>(encoded.size());
+  head[len++] = 0;
+  head[len++] = static_cast<char>(n >> 24);
+  head[len++] = static_cast<char>(n >> 16);
+  head[len++] = static_cast<char>(n >> 8);
+  head[len++] = static_cast<char>(n);
+  if (!writeAll({std::string_view(head, len), encoded, chunked_ ? "\r\n" : ""})) {
+    // A chunk may be cut in the middle: the connection cannot be used any further.
+    gone_.store(true);
     return Fail(Error::New("transport is closing"));
   }
   return {};

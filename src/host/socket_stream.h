@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,8 @@ class SocketStream : public StreamSink {
   // One chunk around `bytes` (or the last chunk when empty and `last`), within the deadline.
   bool writeChunk(std::string_view bytes, bool last) REQUIRES(write_mu_);
   bool writeAll(std::string_view data) REQUIRES(write_mu_);
+  // The pieces one after another, as one write (no copy of them made), within the deadline.
+  bool writeAll(std::initializer_list<std::string_view> pieces) REQUIRES(write_mu_);
   // Writes the head if it is still pending; false (and the client counts as gone) on failure.
   bool writeHead() REQUIRES(write_mu_);
 

@@ -6,6 +6,7 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "rpc/include_reply.h"
 #include "rpc/service.h"
 
 namespace vok {
@@ -117,24 +118,14 @@ Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressR
   consumer.join();
   reporter.join();
 
-  IncludeProgressResponse done;
-  done.set_included(added.size());
+  std::string sampleName;
   {
     MutexLock lock(progress.mu);
-    done.set_sample_name(MakeUtf8Valid(progress.sampleName));
+    sampleName = MakeUtf8Valid(progress.sampleName);
   }
-  done.set_done(true);
-  for (const auto& img : added) {
-    TaskImageInfo* info = done.add_images();
-    info->set_id(img->ID);
-    // A file name that is not UTF-8 (an old archive's) cannot travel in a protobuf string: the
-    // client would refuse the whole message. The image keeps its real path here; the client
-    // sees the repaired text and works with the id.
-    info->set_path(MakeUtf8Valid(img->Path));
-    info->set_original_size(img->OriginalSize);
-    info->set_compressed_size(img->IsCompressed.load() ? img->CompressedSize.load() : 0);
-  }
-  (void)stream.Send(done);
+  // The final message lists every new image (100,000 for a large tree): encoded directly.
+  const std::string done = EncodeIncludeDone(added.size(), sampleName, added);
+  (void)stream.Sink()->SendMessage(done);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -66,8 +67,7 @@ bool taskManager::hasFile(const FileKeys& keys) {
 }
 
 void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) {
-  if (has(img->Path)) return;
-  path2image.emplace(std::string_view(img->Path), img.get());
+  if (!path2image.emplace(std::string_view(img->Path), img.get()).second) return;
   inode2image.emplace(keys.inode, img.get());
   place2image.emplace(keys.place, img.get());
   id2keys.emplace(img->ID, keys);
@@ -95,6 +95,19 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
   id2image.erase(img->ID);  // last: the key above viewed this image's path
 }
 
+void taskManager::growIndexes(size_t more) {
+  const size_t need = id2image.size() + more;
+  if (need <= path2image.bucket_count() * path2image.max_load_factor()) return;
+  // Four times what is needed now: a large tree registered a batch at a time is rehashed a few
+  // times, not at every doubling.
+  const size_t n = std::max(need, 4 * id2image.size());
+  id2image.reserve(n);
+  path2image.reserve(n);
+  inode2image.reserve(n);
+  place2image.reserve(n);
+  id2keys.reserve(n);
+}
+
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,
                                                              const std::vector<std::string>& paths) {
   MutexLock lock(mu_);
@@ -117,27 +130,80 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     std::string path;
     int64_t size;
     FileKeys keys;
-    std::shared_ptr<TaskImage> reattached;  // set for a WebP made in place (below)
+    // A WebP made in place, whose original name the walk cannot meet: its catalogue entry.
+    std::optional<CatalogueEntry> ownName;
+  };
+  // A file that is, by the catalogue, the result an earlier process wrote comes back compressed.
+  Catalogue* cat = ActiveCatalogue();
+  std::optional<CatalogueReader> reader;
+  if (cat != nullptr) reader.emplace(*cat);
+  auto makeImage = [&](std::string path, int64_t size, const FileKeys& keys) REQUIRES(mu_) {
+    std::shared_ptr<TaskImage> img;
+    if (reader) img = reattach(*reader, path, keys);
+    return img ? img : NewTaskImage(std::move(path), size);
   };
   std::vector<Fresh> fresh;
+  std::vector<std::shared_ptr<TaskImage>> added;
+  // While the files come in strictly ascending byte order of their paths (the usual case: no
+  // name sorts before '/' where folders and files meet), each is registered as it comes: in that
+  // order it gets the id and the checks it would get after the sort below, and the work is done
+  // while the walk waits for the kernel. A file out of that order takes back what was registered
+  // so far (and the files those registrations turned away): all go to `fresh`, to be sorted with
+  // the rest.
+  bool inOrder = true;
+  std::string lastPath;  // of the last file registered or turned away in order
+  std::vector<Fresh> turnedAway;  // in order, not registered: another path of a registered file
+  // With no image registered before, no path found can be registered already (those registered
+  // as they came sort before it).
+  const bool wasEmpty = id2image.empty();
+  auto takeBack = [&]() REQUIRES(mu_) {
+    inOrder = false;
+    for (auto& img : added) {
+      fresh.push_back({img->Path, img->OriginalSize, id2keys.at(img->ID), std::nullopt});
+      unregister(img);
+    }
+    added.clear();
+    for (auto& t : turnedAway) fresh.push_back(std::move(t));
+    turnedAway.clear();
+  };
   while (auto batch = found.Recv()) {
     if (progress) {
       std::vector<std::string> names;
       names.reserve(batch->size());
-      for (const auto& f : *batch) names.push_back(f.Name);
+      for (auto& f : *batch) names.push_back(std::move(f.Name));
       progress->Send(std::move(names));
     }
+    if (inOrder) growIndexes(batch->size());
     for (auto& f : *batch) {
-      if (has(f.Path)) continue;
-      fresh.push_back({std::move(f.Path), f.Size, f.Keys});
+      if (inOrder && !lastPath.empty() && !(lastPath < f.Path)) {
+        // Registered before this call: skipped as always, the order does not matter.
+        if (auto it = path2image.find(f.Path);
+            it != path2image.end() && (added.empty() || it->second->ID < added.front()->ID)) {
+          continue;
+        }
+        takeBack();
+      }
+      if (!wasEmpty && has(f.Path)) continue;
+      if (!inOrder) {
+        fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys), std::nullopt});
+        continue;
+      }
+      lastPath = f.Path;
+      // One file is one image: two would keep two backups of it, and restoring both would
+      // leave the file with whichever came last, a compressed one.
+      if (hasFile(f.Keys)) {
+        turnedAway.push_back({std::move(f.Path), f.Size, std::move(f.Keys), std::nullopt});
+        continue;
+      }
+      auto img = makeImage(std::move(f.Path), f.Size, f.Keys);
+      registerImage(img, f.Keys);
+      added.push_back(std::move(img));
     }
   }
-  // A WebP made in place took its original's name away, so the walk cannot meet it: the
-  // catalogue's entries below the roots bring such images back, with the result's keys.
-  Catalogue* cat = ActiveCatalogue();
-  std::optional<CatalogueReader> reader;
+  // WebP results made in place below the roots, found by the catalogue (rare): they join the
+  // files in path order.
   if (cat != nullptr) {
-    reader.emplace(*cat);
+    std::vector<Fresh> ownNames;
     for (const auto& root : paths) {
       auto abs = AbsolutePath(root);
       if (!abs) continue;
@@ -146,35 +212,39 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
         LogWarn("%v", entries.error());
         continue;
       }
-      for (const auto& e : *entries) {
+      for (auto& e : *entries) {
+        // Only while nothing stands at the original's name: a file there now is the user's.
         struct stat st {};
         if (has(e.path) || ::lstat(e.path.c_str(), &st) == 0) continue;
         auto keys = IdentifyImageFile(e.resultFile);
-        if (!keys) continue;
-        if (auto img = TaskImage::Reattach(e, e.path)) {
-          fresh.push_back({e.path, img->OriginalSize, *keys, std::move(img)});
-        }
+        if (!keys || StateOf(e) != EntryState::Compressed) continue;
+        std::string path = e.path;
+        const int64_t size = e.originalSize;
+        ownNames.push_back({std::move(path), size, *keys, std::move(e)});
       }
     }
+    if (!ownNames.empty()) {
+      if (inOrder) takeBack();
+      for (auto& o : ownNames) fresh.push_back(std::move(o));
+    }
   }
-  // Ascending byte order of paths; a path found twice is kept once, with its later metadata.
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const auto& a, const auto& b) { return a.path < b.path; });
-  auto last = std::unique(fresh.rbegin(), fresh.rend(),
-                          [](const auto& a, const auto& b) { return a.path == b.path; });
-  fresh.erase(fresh.begin(), last.base());
-  std::vector<std::shared_ptr<TaskImage>> added;
-  added.reserve(fresh.size());
-  for (auto& f : fresh) {
-    // One file is one image: two would keep two backups of it, and restoring both would leave
-    // the file with whichever came last, a compressed one.
-    if (hasFile(f.keys)) continue;
-    // A file that is, by the catalogue, the result an earlier run wrote comes back compressed.
-    std::shared_ptr<TaskImage> img = std::move(f.reattached);
-    if (!img && reader) img = reattach(*reader, f.path, f.keys);
-    if (!img) img = NewTaskImage(f.path, f.size);
-    added.push_back(img);
-    registerImage(std::move(img), f.keys);
+  if (!fresh.empty()) {
+    // Ascending byte order of paths; a path found twice is kept once, with its later metadata.
+    std::stable_sort(fresh.begin(), fresh.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    auto last = std::unique(fresh.rbegin(), fresh.rend(),
+                            [](const auto& a, const auto& b) { return a.path == b.path; });
+    fresh.erase(fresh.begin(), last.base());
+    added.reserve(fresh.size());
+    growIndexes(fresh.size());
+    for (auto& f : fresh) {
+      if (hasFile(f.keys)) continue;
+      std::shared_ptr<TaskImage> img;
+      if (f.ownName) img = TaskImage::Reattach(*f.ownName, f.path);
+      if (!img) img = makeImage(std::move(f.path), f.size, f.keys);
+      registerImage(img, f.keys);
+      added.push_back(std::move(img));
+    }
   }
   return added;
 }

@@ -102,6 +102,8 @@ class taskManager {
   std::shared_ptr<TaskImage> reattach(CatalogueReader& cat, const std::string& path,
                                       const FileKeys& keys) REQUIRES(mu_);
   void registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) REQUIRES(mu_);
+  // Makes room in the registry's indexes for `more` images beyond those registered.
+  void growIndexes(size_t more) REQUIRES(mu_);
   void unregister(const std::shared_ptr<TaskImage>& img) REQUIRES(mu_);
   // The worker for one image; releases its slot on every way out.
   void doCompress(std::shared_ptr<TaskImage> img, int64_t charge);

@@ -138,6 +138,35 @@ TEST(Include, OneFileUnderTwoSpellingsIsOneImage) {
   }
 }
 
+// Files are registered as they come while the walk order is the byte order of their paths; a
+// folder name with a byte below '/' ("b-c" after "b" in the walk, before "b/" in byte order)
+// breaks that order late in the walk. The result is the same as for a tree walked out of order
+// from the start: byte order, consecutive ids, one image per file (of two names of one file the
+// first in byte order), every earlier registration of the call taken back from the registry,
+// and an image registered before the call left alone.
+TEST(Include, TheWalkLeavingPathOrderLateGivesTheSameImagesAsFromTheStart) {
+  TempDir d;
+  for (const char* f : {"a/1.jpg", "a/2.jpg", "b/3.jpg", "b/4.jpg", "b-c/5.jpg"}) Touch(d / f);
+  fs::create_hard_link(d / "b/4.jpg", d / "b-c/0.jpg");  // first in byte order, last in the walk
+  fs::create_hard_link(d / "a/2.jpg", d / "a/2b.jpg");   // in walk order already
+  taskManager m(1);
+  ASSERT_EQ(IncludeAll(m, {d / "a/1.jpg"}).size(), 1u);  // registered before
+  std::vector<std::string> names;
+  auto added = IncludeAll(m, {d.path()}, &names);
+  EXPECT_EQ(names, (std::vector<std::string>{"1.jpg", "2.jpg", "2b.jpg", "3.jpg", "4.jpg", "0.jpg",
+                                             "5.jpg"}));
+  EXPECT_EQ(PathsOf(added), (std::vector<std::string>{d / "a/2.jpg", d / "b-c/0.jpg",
+                                                      d / "b-c/5.jpg", d / "b/3.jpg"}));
+  for (size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(added[i]->ID, added[0]->ID + i) << added[i]->Path;
+    EXPECT_EQ(m.GetImage(added[i]->ID), added[i]) << added[i]->Path;
+  }
+  EXPECT_EQ(m.Count(), 5u);
+  // Every path of the tree is known, under every name: nothing new.
+  EXPECT_TRUE(IncludeAll(m, {d.path()}).empty());
+  EXPECT_TRUE(IncludeAll(m, {d / "b/4.jpg", d / "a/2b.jpg"}).empty());
+}
+
 // The registry's knowledge of a file is checked against the disk: a file replaced at its path
 // (an editor's save: a new inode) is still the image of its path, and a hard link that the
 // replacement split off is a file of its own now.
@@ -319,11 +348,17 @@ TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
   ASSERT_TRUE(m.Start().has_value());
   for (int i = 0; i < 8; ++i) testing::MakeCameraJpeg(dir_ / ("p" + std::to_string(i) + ".jpg"), 24, 24);
   std::vector<std::thread> ts;
+  Mutex includedMu;
+  std::vector<uint64_t> included;  // under includedMu
   for (int t = 0; t < 3; ++t) {
     ts.emplace_back([&] {
       auto added = IncludeAll(m, {dir_.path()});
       std::vector<uint64_t> ids;
       for (const auto& i : added) ids.push_back(i->ID);
+      {
+        MutexLock lock(includedMu);
+        included.insert(included.end(), ids.begin(), ids.end());
+      }
       m.Compress(ids, std::make_shared<const CompressOptions>());
       m.Compress({}, std::make_shared<const CompressOptions>());
       for (uint64_t id = 0; id < 20; ++id) {
@@ -333,10 +368,16 @@ TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(m.Count(), 8u);
+  // The ids the inclusions gave (ids are process-wide: other tests' images have used some).
   std::vector<uint64_t> all;
-  for (uint64_t id = 0; id < 100; ++id)
-    if (m.GetImage(id)) all.push_back(id);
+  {
+    MutexLock lock(includedMu);
+    all = included;
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
   ASSERT_EQ(all.size(), 8u);
+  for (uint64_t id : all) EXPECT_NE(m.GetImage(id), nullptr) << id;
   // Every image was queued at least once: each ends compressed exactly once (a later queueing
   // of it fails with ALREADY_COMPRESSED), and every start has its one outcome.
   auto count = [](const std::vector<std::string>& e, const std::string& what) {

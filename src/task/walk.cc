@@ -10,37 +10,135 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "base/file.h"
 #include "base/journal.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "engine/temp_names.h"
 
 namespace vok {
 namespace {
 
 // Names of the entries of the directory open as `dirFd`, sorted by bytes; false when it cannot be
-// read. `dirFd` stays open.
-bool readDirNames(int dirFd, std::vector<std::string>& names) {
-  int fd = ::dup(dirFd);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  ::rewinddir(d);
+// read. `dirFd` stays open; `buf` is the walk's buffer for the raw entries, reused from folder
+// to folder (large, so a folder of thousands of files takes a few calls).
+bool readDirNames(int dirFd, std::vector<std::string>& names, std::vector<char>& buf) {
   names.clear();
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+  if (::lseek(dirFd, 0, SEEK_SET) < 0) return false;
+  for (;;) {
+    const ssize_t n = ::getdents64(dirFd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
   }
-  const bool ok = errno == 0;
-  ::closedir(d);
   std::sort(names.begin(), names.end());
-  return ok;
+  return true;
 }
+
+// What examining one entry gave: its metadata, or the errno of the failed fstatat (0: none).
+struct Examined {
+  struct stat st;
+  int err;
+};
+
+void examine(int dirFd, const std::string* names, size_t count, Examined* out) {
+  for (size_t i = 0; i < count; ++i) {
+    out[i].err = ::fstatat(dirFd, names[i].c_str(), &out[i].st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+}
+
+// A second thread that examines part of a folder's entries while the walk examines the rest:
+// the calls cost the kernel's time, not ours, and two of them run at once where `find` runs
+// one. One job at a time; the walk waits for it before it uses the results, so the two threads
+// never touch the same element.
+class StatHelper {
+ public:
+  StatHelper() = default;
+  StatHelper(const StatHelper&) = delete;
+  StatHelper& operator=(const StatHelper&) = delete;
+  ~StatHelper() {
+    if (!thread_.joinable()) return;
+    {
+      MutexLock lock(mu_);
+      stop_ = true;
+      cv_.NotifyAll();
+    }
+    thread_.join();
+  }
+
+  // Starts examining `count` names of the folder `dirFd` into `out`; false when no thread can
+  // be had (the caller examines them itself). `names`, `out` and `dirFd` stay valid until Wait.
+  bool Post(int dirFd, const std::string* names, size_t count, Examined* out) {
+    if (!thread_.joinable()) {
+      if (failed_) return false;
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::exception&) {
+        failed_ = true;
+        return false;
+      }
+    }
+    MutexLock lock(mu_);
+    job_ = {dirFd, names, count, out};
+    pending_ = true;
+    cv_.NotifyAll();
+    return true;
+  }
+
+  // Returns once the posted job is done.
+  void Wait() {
+    MutexLock lock(mu_);
+    while (pending_) cv_.Wait(mu_);
+  }
+
+ private:
+  struct Job {
+    int dirFd = -1;
+    const std::string* names = nullptr;
+    size_t count = 0;
+    Examined* out = nullptr;
+  };
+
+  void run() {
+    for (;;) {
+      Job j;
+      {
+        MutexLock lock(mu_);
+        while (!pending_ && !stop_) cv_.Wait(mu_);
+        if (stop_) return;
+        j = job_;
+      }
+      examine(j.dirFd, j.names, j.count, j.out);  // no lock held while the kernel works
+      MutexLock lock(mu_);
+      pending_ = false;
+      cv_.NotifyAll();
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  Job job_ GUARDED_BY(mu_);
+  bool pending_ GUARDED_BY(mu_) = false;  // a job is posted and not done yet
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool failed_ = false;  // the walk's thread only
+  std::thread thread_;
+};
+
+// Entries examined at once (split between the walk and its helper): few enough that the batch
+// age is still checked every fraction of a millisecond, enough that the hand-over is cheap
+// beside the calls. A smaller run is examined by the walk alone.
+constexpr size_t kExamineAhead = 256;
+constexpr size_t kExamineSplitMin = 16;
 
 // Collects found files and hands them over in batches.
 class Batcher {
@@ -48,7 +146,10 @@ class Batcher {
   explicit Batcher(Chan<FoundBatch>& out) : out_(out) {}
   // False once the receiver has closed the channel.
   bool Add(PathFileInfo info) {
-    if (batch_.empty()) started_ = std::chrono::steady_clock::now();
+    if (batch_.empty()) {
+      started_ = std::chrono::steady_clock::now();
+      batch_.reserve(kWalkBatchFiles);
+    }
     batch_.push_back(std::move(info));
     if (batch_.size() >= kWalkBatchFiles) return Flush();
     return Tick();
@@ -107,15 +208,18 @@ Status followLink(const std::string& path, struct stat& st, FileKeys& keys) {
 
 struct Walk {
   Batcher& out;
+  const bool helped;  // runs are split with `helper`
   // The folders being walked, root first: a folder met again below itself (a bind mount of an
   // ancestor) is not entered, or the walk would never end.
-  std::vector<FileInode> ancestors;
+  std::vector<FileInode> ancestors{};
+  std::vector<char> direntBuf = std::vector<char>(256 * 1024);
+  StatHelper helper{};
 
-  // Visits the file at `path` named `name` in the folder `dir` (already examined as `st`,
-  // without following a link). Hands it over when it is an image file.
-  bool file(const std::string& path, const std::string& name, const FileInode& dir,
+  // Visits the file `name` in the folder `dir` (already examined as `st`, without following a
+  // link), `path` being its whole path (taken). Hands it over when it is an image file.
+  bool file(std::string&& path, const std::string& name, const FileInode& dir,
             const struct stat& st) {
-    if (!hasImageExtension(path)) return true;
+    if (!hasImageExtension(name)) return true;
     PathFileInfo info;
     if (S_ISREG(st.st_mode)) {
       fill(info, st);
@@ -128,9 +232,25 @@ struct Walk {
     } else {
       return true;  // a FIFO, a socket or a device: never an image, never opened
     }
-    info.Path = path;
-    info.Name = pathBase(path);
+    info.Path = std::move(path);
+    info.Name = name;
     return out.Add(std::move(info));
+  }
+
+  // Examines the names from `from` on (a run of up to kExamineAhead, split with the helper when
+  // it is long enough) into `ex`; returns the end of the run.
+  size_t examineRun(int dirFd, const std::vector<std::string>& names, size_t from,
+                    std::vector<Examined>& ex) {
+    const size_t count = std::min(kExamineAhead, names.size() - from);
+    const size_t mine = count / 2;
+    if (helped && count >= kExamineSplitMin &&
+        helper.Post(dirFd, names.data() + from + mine, count - mine, ex.data() + from + mine)) {
+      examine(dirFd, names.data() + from, mine, ex.data() + from);
+      helper.Wait();
+    } else {
+      examine(dirFd, names.data() + from, count, ex.data() + from);
+    }
+    return from + count;
   }
 
   // Visits the folder open as `fd` at `path` (examined as `st`); false ends the walk of this
@@ -141,22 +261,35 @@ struct Walk {
       if (a == self) return true;
     }
     std::vector<std::string> names;
-    if (!readDirNames(fd.get(), names)) return false;
+    if (!readDirNames(fd.get(), names, direntBuf)) return false;
     ancestors.push_back(self);
     // Joining a cleaned directory with a plain name needs no second cleaning.
     std::string prefix = cleanPath(path);
     if (prefix != "/") prefix += '/';
-    for (const auto& name : names) {
+    // The entries are examined a run ahead of their visit (two threads share a run); with the
+    // test hook installed, each just after the hook, as it is visited.
+    std::vector<Examined> ex(names.size());
+    size_t examined = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       if (!out.Tick()) return false;
       // An operation's temporary names (an encoder's second name of a photo, its side files)
       // come and go while the walk reads: never images of their own.
       if (IsLiveScratchName(st.st_dev, st.st_ino, name)) continue;
-      std::string child = prefix + name;
-      if (auto hook = walkBeforeExamine.load()) hook(child);
-      struct stat cst {};
-      if (::fstatat(fd.get(), name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      std::string child;
+      child.reserve(prefix.size() + name.size());
+      child.append(prefix).append(name);
+      if (auto hook = walkBeforeExamine.load()) {
+        hook(child);
+        examine(fd.get(), &name, 1, &ex[i]);
+        examined = std::max(examined, i + 1);
+      } else if (i >= examined) {
+        examined = examineRun(fd.get(), names, i, ex);
+      }
+      const struct stat& cst = ex[i].st;
+      if (ex[i].err != 0) {
         // Gone since the folder was read (a run finishing here, the user deleting it): skipped.
-        if (isGone(errno)) {
+        if (isGone(ex[i].err)) {
           LogDebug("walk: %v is gone, skipped", child);
           continue;
         }
@@ -178,7 +311,7 @@ struct Walk {
         if (!folder(child, std::move(sub), sst)) return false;
         continue;
       }
-      if (!file(child, name, self, cst)) return false;
+      if (!file(std::move(child), name, self, cst)) return false;
     }
     ancestors.pop_back();
     return true;
@@ -202,23 +335,34 @@ struct Walk {
     struct stat dst {};
     const std::string dir = DirOf(path);
     if (::stat(dir.c_str(), &dst) != 0) return;
-    (void)file(path, pathBase(path), {dst.st_dev, dst.st_ino}, st);
+    (void)file(std::string(path), pathBase(path), {dst.st_dev, dst.st_ino}, st);
   }
 };
 
 }  // namespace
 
 bool hasImageExtension(const std::string& path) {
-  std::string ext = pathExt(path);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+  // The extension: from the last dot of the last element on.
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  const std::string_view ext = std::string_view(path).substr(dot + 1);
+  if (ext.size() < 3 || ext.size() > 4) return false;
+  char low[4];
+  for (size_t i = 0; i < ext.size(); ++i) {
+    low[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+  }
+  const std::string_view e(low, ext.size());
+  return e == "png" || e == "jpg" || e == "jpeg" || e == "gif";
 }
 
 std::atomic<void (*)(const std::string& path)> walkBeforeExamine{nullptr};
+std::atomic<bool> walkAlwaysHelped{false};
 
 size_t FileInodeHash::operator()(const FileInode& k) const {
-  return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9e3779b97f4a7c15ULL ^
-                               static_cast<uint64_t>(k.dev));
+  // Files made one after another have neighbouring inode numbers: kept as neighbours, they fill
+  // neighbouring buckets, and registering a tree touches memory in order.
+  return static_cast<size_t>(static_cast<uint64_t>(k.ino) +
+                             static_cast<uint64_t>(k.dev) * 0x9e3779b97f4a7c15ULL);
 }
 
 size_t FilePlaceHash::operator()(const FilePlace& k) const {
@@ -240,7 +384,7 @@ Result<FileKeys> IdentifyImageFile(const std::string& path) {
 
 void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths) {
   Batcher batcher(out);
-  Walk walk{batcher, {}};
+  Walk walk{batcher, walkAlwaysHelped.load() || std::thread::hardware_concurrency() >= 3};
   for (const auto& root : paths) walk.root(root);
   batcher.Flush();
 }

@@ -86,8 +86,17 @@ bool hasImageExtension(const std::string& path);
 // is closed; closing `out` is the caller's job.
 void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths);
 
+// Whether a walk may examine a folder's entries on a second thread as well (the walk waits for
+// each file's stat call; two threads wait for two at once). Only with three processors or more:
+// on two, the receiver's registration of the files needs the second one, and the helper slowed
+// Include down (100,000 files end to end: 0.45 s with it, 0.43 s without). Tests set
+// walkAlwaysHelped to use the helper on any machine.
+extern std::atomic<bool> walkAlwaysHelped;
+
 // Tests only: called with an entry's path just before the walk examines it (after the folder
-// was read), so a test can make a name vanish there. Null in the server.
+// was read), so a test can make a name vanish there. Null in the server. (Without it the walk
+// examines a folder's entries a run of up to 256 ahead of their visit; with it, each one right
+// after its call.)
 extern std::atomic<void (*)(const std::string& path)> walkBeforeExamine;
 
 }  // namespace vok

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/journal.h"
@@ -256,32 +257,43 @@ TEST(GrepImagesChan, UnreadableFolderEndsItsRootOnly) {
   EXPECT_EQ(got, (d / "a.png") + "\n" + (other / "o.png") + "\n");
 }
 
+// A large folder arrives in bounded batches, in walk order, each file with its own size (the
+// entries are examined ahead of their visit, by the walk alone or shared with a second thread).
 TEST(GrepImagesChan, LargeFoldersArriveInBoundedBatchesInWalkOrder) {
   TempDir d;
-  for (int i = 0; i < 600; ++i) Touch(d / ("f" + std::to_string(1000 + i) + ".png"));
-  Chan<FoundBatch> ch;
-  std::thread t([&] {
-    GrepImagesChan(ch, {d.path()});
-    ch.Close();
-  });
-  std::vector<size_t> sizes;
-  std::string last;
-  while (auto b = ch.Recv()) {
-    sizes.push_back(b->size());
-    for (const auto& f : *b) {
-      EXPECT_LT(last, f.Path);
-      last = f.Path;
+  // f1000.png .. f1599.png, of 1 to 37 bytes by their number.
+  auto sizeOf = [](int i) { return static_cast<int64_t>(i % 37 + 1); };
+  for (int i = 0; i < 600; ++i) {
+    std::ofstream(d / ("f" + std::to_string(1000 + i) + ".png")) << std::string(sizeOf(i), 'x');
+  }
+  for (bool helped : {false, true}) {
+    walkAlwaysHelped.store(helped);
+    Chan<FoundBatch> ch;
+    std::thread t([&] {
+      GrepImagesChan(ch, {d.path()});
+      ch.Close();
+    });
+    std::vector<size_t> sizes;
+    std::string last;
+    while (auto b = ch.Recv()) {
+      sizes.push_back(b->size());
+      for (const auto& f : *b) {
+        EXPECT_LT(last, f.Path);
+        last = f.Path;
+        EXPECT_EQ(f.Size, sizeOf(std::stoi(f.Name.substr(1, 4)) - 1000)) << f.Path;
+      }
     }
+    t.join();
+    walkAlwaysHelped.store(false);
+    size_t total = 0;
+    for (size_t n : sizes) {
+      EXPECT_GE(n, 1u);
+      EXPECT_LE(n, kWalkBatchFiles);
+      total += n;
+    }
+    EXPECT_EQ(total, 600u) << "helped=" << helped;
+    EXPECT_GE(sizes.size(), 3u) << "helped=" << helped;
   }
-  t.join();
-  size_t total = 0;
-  for (size_t n : sizes) {
-    EXPECT_GE(n, 1u);
-    EXPECT_LE(n, kWalkBatchFiles);
-    total += n;
-  }
-  EXPECT_EQ(total, 600u);
-  EXPECT_GE(sizes.size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The client side of bench/include_rpc_bench.sh.
+//   include_rpc_client tree ROOT FILES
+//     makes FILES empty image files under ROOT: 100 folders of 10 sub-folders, camera-roll
+//     names, .JPG and .png (the shape of include_bench's tree).
+//   include_rpc_client call PORT ROOT FILES
+//     one binary gRPC-web Include of ROOT against the server on 127.0.0.1:PORT: the request
+//     written, the whole reply read (chunked HTTP/1.1), every message frame decoded, the trailer's
+//     grpc-status checked. Prints the seconds from the first byte written to the last message
+//     decoded; fails (status 1) unless the call ends with status 0 and its final message lists
+//     FILES new images.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "rpc.pb.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+int MakeTree(const std::string& root, int files) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < files; ++i) {
+    std::string dir = root + "/day" + std::to_string(i % 100) + "/part" + std::to_string(i / 100 % 10);
+    if (i < 1000) fs::create_directories(dir);
+    std::string p = dir + "/IMG_" + std::to_string(100000 + i) + (i % 3 ? ".JPG" : ".png");
+    FILE* f = std::fopen(p.c_str(), "w");
+    if (f == nullptr) {
+      std::perror(p.c_str());
+      return 1;
+    }
+    std::fclose(f);
+  }
+  return 0;
+}
+
+std::string Frame(const std::string& message) {
+  std::string f(5, '\0');
+  const auto n = static_cast<uint32_t>(message.size());
+  f[1] = static_cast<char>(n >> 24);
+  f[2] = static_cast<char>(n >> 16);
+  f[3] = static_cast<char>(n >> 8);
+  f[4] = static_cast<char>(n);
+  return f + message;
+}
+
+int Call(int port, const std::string& root, int files) {
+  IncludeRequest req;
+  req.add_paths(root);
+  const std::string body = Frame(req.SerializeAsString());
+  const std::string head =
+      "POST /Service/Include HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  net::io_context io;
+  tcp::socket sock(io);
+  beast::error_code ec;
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  if (ec) {
+    std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
+    return 1;
+  }
+  sock.set_option(tcp::no_delay(true));
+
+  const auto t0 = Clock::now();
+  net::write(sock, net::buffer(head + body), ec);
+  if (ec) {
+    std::fprintf(stderr, "write: %s\n", ec.message().c_str());
+    return 1;
+  }
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  http::read(sock, buf, parser, ec);
+  if (ec) {
+    std::fprintf(stderr, "read: %s\n", ec.message().c_str());
+    return 1;
+  }
+  const auto& res = parser.get();
+  const std::string& b = res.body();
+  IncludeProgressResponse last;
+  size_t messages = 0;
+  std::string status = res.count("grpc-status") ? std::string(res["grpc-status"]) : "";
+  for (size_t pos = 0; pos + 5 <= b.size();) {
+    const auto flags = static_cast<uint8_t>(b[pos]);
+    const size_t len = (size_t{static_cast<uint8_t>(b[pos + 1])} << 24) |
+                       (size_t{static_cast<uint8_t>(b[pos + 2])} << 16) |
+                       (size_t{static_cast<uint8_t>(b[pos + 3])} << 8) | static_cast<uint8_t>(b[pos + 4]);
+    if (pos + 5 + len > b.size()) {
+      std::fprintf(stderr, "a frame runs past the body\n");
+      return 1;
+    }
+    std::string_view payload(b.data() + pos + 5, len);
+    if (flags & 0x80) {
+      const std::string_view key = "grpc-status:";
+      if (auto at = payload.find(key); at != std::string_view::npos) {
+        auto v = payload.substr(at + key.size());
+        v = v.substr(0, v.find("\r\n"));
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        status = std::string(v);
+      }
+    } else {
+      if (!last.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+        std::fprintf(stderr, "a message does not decode\n");
+        return 1;
+      }
+      ++messages;
+    }
+    pos += 5 + len;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (status != "0" || !last.done() || last.images_size() != files ||
+      last.included() != static_cast<uint64_t>(files)) {
+    std::fprintf(stderr, "Include: status '%s', done %d, %d images, included %llu; expected %d\n",
+                 status.c_str(), last.done(), last.images_size(),
+                 static_cast<unsigned long long>(last.included()), files);
+    return 1;
+  }
+  std::printf("%.6f %zu %zu\n", seconds, messages, b.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "tree" && argc == 4) return MakeTree(argv[2], std::atoi(argv[3]));
+  if (mode == "call" && argc == 5) return Call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: include_rpc_client tree ROOT FILES\n"
+               "       include_rpc_client call PORT ROOT FILES\n");
+  return 2;
+}
