@@ -2,12 +2,17 @@
 //   include_rpc_client tree ROOT FILES
 //     makes FILES empty image files under ROOT: 100 folders of 10 sub-folders, camera-roll
 //     names, .JPG and .png (the shape of include_bench's tree).
+//   include_rpc_client catalogue ROOT CACHE_DIR
+//     fills the backup catalogue of CACHE_DIR with one entry per file under ROOT, each the file
+//     as it is now (a result made in place), so that the server re-attaches every file.
 //   include_rpc_client call PORT ROOT FILES
 //     one binary gRPC-web Include of ROOT against the server on 127.0.0.1:PORT: the request
 //     written, the whole reply read (chunked HTTP/1.1), every message frame decoded, the trailer's
 //     grpc-status checked. Prints the seconds from the first byte written to the last message
 //     decoded; fails (status 1) unless the call ends with status 0 and its final message lists
 //     FILES new images.
+#include <sys/stat.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +27,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "catalogue/catalogue.h"
 #include "rpc.pb.h"
 
 namespace {
@@ -135,14 +142,43 @@ int Call(int port, const std::string& root, int files) {
   return 0;
 }
 
+int FillCatalogue(const std::string& root, const std::string& cacheDir) {
+  auto cat = vok::Catalogue::Open(vok::CatalogueFile(cacheDir));
+  if (!cat) {
+    std::fprintf(stderr, "%s\n", cat.error().text().c_str());
+    return 1;
+  }
+  std::vector<vok::CatalogueEntry> entries;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
+    if (!f.is_regular_file()) continue;
+    struct stat st {};
+    if (::stat(f.path().c_str(), &st) != 0) return 1;
+    vok::CatalogueEntry e;
+    e.path = e.outputPath = e.resultFile = f.path().string();
+    e.replacing = true;
+    e.result = vok::FileIdentity::Of(st);
+    e.originalSize = st.st_size + 1;
+    e.backup = cacheDir + "/backup/" + std::to_string(entries.size());
+    entries.push_back(std::move(e));
+  }
+  if (auto r = (*cat)->AddCommitted(entries); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
+  }
+  std::printf("%zu catalogue entries\n", entries.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "tree" && argc == 4) return MakeTree(argv[2], std::atoi(argv[3]));
+  if (mode == "catalogue" && argc == 4) return FillCatalogue(argv[2], argv[3]);
   if (mode == "call" && argc == 5) return Call(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: include_rpc_client tree ROOT FILES\n"
+               "       include_rpc_client catalogue ROOT CACHE_DIR\n"
                "       include_rpc_client call PORT ROOT FILES\n");
   return 2;
 }

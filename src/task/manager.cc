@@ -108,6 +108,15 @@ void taskManager::growIndexes(size_t more) {
   id2keys.reserve(n);
 }
 
+namespace {
+
+FileIdentity seenOf(const PathFileInfo& f) {
+  return {static_cast<uint64_t>(f.Keys.inode.dev), static_cast<uint64_t>(f.Keys.inode.ino), f.Size,
+          f.MtimeNs, f.CtimeNs};
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,
                                                              const std::vector<std::string>& paths) {
   MutexLock lock(mu_);
@@ -130,6 +139,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     std::string path;
     int64_t size;
     FileKeys keys;
+    FileIdentity seen;  // as the walk found it (none for an image taken back)
     // A WebP made in place, whose original name the walk cannot meet: its catalogue entry.
     std::optional<CatalogueEntry> ownName;
   };
@@ -137,9 +147,10 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   Catalogue* cat = ActiveCatalogue();
   std::optional<CatalogueReader> reader;
   if (cat != nullptr) reader.emplace(*cat);
-  auto makeImage = [&](std::string path, int64_t size, const FileKeys& keys) REQUIRES(mu_) {
+  auto makeImage = [&](std::string path, int64_t size, const FileKeys& keys,
+                       const FileIdentity& seen) REQUIRES(mu_) {
     std::shared_ptr<TaskImage> img;
-    if (reader) img = reattach(*reader, path, keys);
+    if (reader) img = reattach(*reader, path, keys, seen);
     return img ? img : NewTaskImage(std::move(path), size);
   };
   std::vector<Fresh> fresh;
@@ -159,7 +170,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   auto takeBack = [&]() REQUIRES(mu_) {
     inOrder = false;
     for (auto& img : added) {
-      fresh.push_back({img->Path, img->OriginalSize, id2keys.at(img->ID), std::nullopt});
+      fresh.push_back({img->Path, img->OriginalSize, id2keys.at(img->ID), {}, std::nullopt});
       unregister(img);
     }
     added.clear();
@@ -185,17 +196,17 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
       }
       if (!wasEmpty && has(f.Path)) continue;
       if (!inOrder) {
-        fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys), std::nullopt});
+        fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys), seenOf(f), std::nullopt});
         continue;
       }
       lastPath = f.Path;
       // One file is one image: two would keep two backups of it, and restoring both would
       // leave the file with whichever came last, a compressed one.
       if (hasFile(f.Keys)) {
-        turnedAway.push_back({std::move(f.Path), f.Size, std::move(f.Keys), std::nullopt});
+        turnedAway.push_back({std::move(f.Path), f.Size, std::move(f.Keys), seenOf(f), std::nullopt});
         continue;
       }
-      auto img = makeImage(std::move(f.Path), f.Size, f.Keys);
+      auto img = makeImage(std::move(f.Path), f.Size, f.Keys, seenOf(f));
       registerImage(img, f.Keys);
       added.push_back(std::move(img));
     }
@@ -220,7 +231,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
         if (!keys || StateOf(e) != EntryState::Compressed) continue;
         std::string path = e.path;
         const int64_t size = e.originalSize;
-        ownNames.push_back({std::move(path), size, *keys, std::move(e)});
+        ownNames.push_back({std::move(path), size, *keys, {}, std::move(e)});
       }
     }
     if (!ownNames.empty()) {
@@ -241,7 +252,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
       if (hasFile(f.keys)) continue;
       std::shared_ptr<TaskImage> img;
       if (f.ownName) img = TaskImage::Reattach(*f.ownName, f.path);
-      if (!img) img = makeImage(std::move(f.path), f.size, f.keys);
+      if (!img) img = makeImage(std::move(f.path), f.size, f.keys, f.seen);
       registerImage(img, f.keys);
       added.push_back(std::move(img));
     }
@@ -250,11 +261,11 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
 }
 
 std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std::string& path,
-                                                 const FileKeys& keys) {
+                                                 const FileKeys& keys, const FileIdentity& seen) {
   for (int64_t id : cat.catalogue().FindByInode(keys.inode.dev, keys.inode.ino)) {
     const CatalogueEntry* e = cat.Get(id);
     if (e == nullptr) continue;
-    if (auto img = TaskImage::Reattach(*e, path)) return img;
+    if (auto img = TaskImage::Reattach(*e, path, false, &seen)) return img;
   }
   return nullptr;
 }

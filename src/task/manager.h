@@ -100,7 +100,7 @@ class taskManager {
   // The image of the catalogue entry whose result (or kept original) is the file at `path` with
   // `keys`, registered compressed; null when no entry matches the file as it is now.
   std::shared_ptr<TaskImage> reattach(CatalogueReader& cat, const std::string& path,
-                                      const FileKeys& keys) REQUIRES(mu_);
+                                      const FileKeys& keys, const FileIdentity& seen) REQUIRES(mu_);
   void registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) REQUIRES(mu_);
   // Makes room in the registry's indexes for `more` images beyond those registered.
   void growIndexes(size_t more) REQUIRES(mu_);

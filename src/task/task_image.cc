@@ -241,8 +241,14 @@ Status TaskImage::recordRun(const Placement& p, const std::string& result,
 }
 
 std::shared_ptr<TaskImage> TaskImage::Reattach(const CatalogueEntry& e, std::string path,
-                                               bool allowGone) {
-  const EntryState state = StateOf(e);
+                                               bool allowGone, const FileIdentity* seen) {
+  EntryState state;
+  if (seen != nullptr && seen->ino != 0 && e.committed && e.replacing && !e.ownName() &&
+      path == e.resultFile) {
+    state = *seen == e.result ? EntryState::Compressed : EntryState::Changed;
+  } else {
+    state = StateOf(e);
+  }
   if (state != EntryState::Compressed && !(allowGone && state == EntryState::Gone)) return nullptr;
   auto img = NewTaskImage(std::move(path), e.originalSize);
   auto options = std::make_shared<CompressOptions>();

@@ -110,9 +110,11 @@ class TaskImage {
   // An image whose file is, by the catalogue entry `e`, the result an earlier compression wrote
   // (or, when `allowGone`, one whose result's name holds nothing now): registered compressed
   // under `path`, with the entry's placement and copies, so Restore brings the original back.
-  // Null when the files no longer agree with the entry.
+  // Null when the files no longer agree with the entry. `seen`: the file at `path` as the caller
+  // just stat'ed it (a folder walk), which spares a stat where it is the result's own file.
   static std::shared_ptr<TaskImage> Reattach(const CatalogueEntry& e, std::string path,
-                                             bool allowGone = false);
+                                             bool allowGone = false,
+                                             const FileIdentity* seen = nullptr);
   // The catalogue entry of the compression in force; 0 when there is none.
   int64_t catalogueId() const { return catalogueId_.load(); }
 

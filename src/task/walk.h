@@ -58,6 +58,8 @@ struct PathFileInfo {
   int64_t Size = 0;
   mode_t Mode = 0;
   int64_t ModTime = 0;  // seconds since the epoch
+  int64_t MtimeNs = 0;  // modification and change times, nanoseconds since the epoch
+  int64_t CtimeNs = 0;
   FileKeys Keys;
 };
 
