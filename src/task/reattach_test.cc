@@ -138,6 +138,30 @@ TEST_F(Restart, AChangedFileIsANewImageAndTheOldBackupStaysListed) {
   EXPECT_EQ(StateOf(entries[1]), EntryState::Compressed);
 }
 
+TEST_F(Restart, AResultRewrittenInItsOwnInodeIsANewImage) {
+  testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
+  {
+    taskManager m(1);
+    auto added = IncludeAll(m, {dir_.path()});
+    ASSERT_EQ(added.size(), 1u);
+    added[0]->SetOption(std::make_shared<CompressOptions>());
+    ASSERT_TRUE(added[0]->Compress().has_value());
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &before), 0);
+  // An editor that saves over the file itself: the same inode, other bytes.
+  MustWrite(dir_ / "a.jpg", "saved over by an editor");
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino);
+  Open();
+  taskManager m(1);
+  auto again = IncludeAll(m, {dir_.path()});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_FALSE(again[0]->IsCompressed.load());
+  EXPECT_EQ(again[0]->OriginalSize, 23);
+}
+
 // Entries written before a rename that a crash prevented, or after one it did not.
 TEST_F(Restart, RepairSettlesWhatACrashCutShort) {
   MustWrite(dir_ / "done.jpg", "the result");
