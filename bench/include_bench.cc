@@ -18,6 +18,7 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "catalogue/catalogue.h"
+#include "catalogue_fill.h"
 #include "task/manager.h"
 
 namespace {
@@ -90,26 +91,13 @@ int main(int argc, char** argv) {
   const std::string cacheDir = root + "-cache";
   std::vector<double> withCatalogue;
   {
+    if (auto n = vok::bench::FillCatalogue(root, cacheDir); !n || *n != static_cast<size_t>(files)) {
+      std::fprintf(stderr, "catalogue: %s\n", n ? "not one entry per file" : n.error().text().c_str());
+      return 1;
+    }
     auto cat = vok::Catalogue::Open(vok::CatalogueFile(cacheDir));
     if (!cat) {
       std::fprintf(stderr, "%s\n", cat.error().text().c_str());
-      return 1;
-    }
-    std::vector<vok::CatalogueEntry> entries;
-    for (const auto& f : fs::recursive_directory_iterator(root)) {
-      if (!f.is_regular_file()) continue;
-      struct stat st {};
-      if (::stat(f.path().c_str(), &st) != 0) return 1;
-      vok::CatalogueEntry e;
-      e.path = e.outputPath = e.resultFile = f.path().string();
-      e.replacing = true;
-      e.result = vok::FileIdentity::Of(st);
-      e.originalSize = st.st_size + 1;
-      e.backup = cacheDir + "/backup/" + std::to_string(entries.size());
-      entries.push_back(std::move(e));
-    }
-    if (auto r = (*cat)->AddCommitted(entries); !r) {
-      std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
     vok::SetActiveCatalogue(cat->get());

@@ -11,8 +11,6 @@
 //     grpc-status checked. Prints the seconds from the first byte written to the last message
 //     decoded; fails (status 1) unless the call ends with status 0 and its final message lists
 //     FILES new images.
-#include <sys/stat.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,9 +25,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "catalogue/catalogue.h"
+#include "catalogue_fill.h"
 #include "rpc.pb.h"
 
 namespace {
@@ -143,29 +140,12 @@ int Call(int port, const std::string& root, int files) {
 }
 
 int FillCatalogue(const std::string& root, const std::string& cacheDir) {
-  auto cat = vok::Catalogue::Open(vok::CatalogueFile(cacheDir));
-  if (!cat) {
-    std::fprintf(stderr, "%s\n", cat.error().text().c_str());
+  auto n = vok::bench::FillCatalogue(root, cacheDir);
+  if (!n) {
+    std::fprintf(stderr, "%s\n", n.error().text().c_str());
     return 1;
   }
-  std::vector<vok::CatalogueEntry> entries;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
-    if (!f.is_regular_file()) continue;
-    struct stat st {};
-    if (::stat(f.path().c_str(), &st) != 0) return 1;
-    vok::CatalogueEntry e;
-    e.path = e.outputPath = e.resultFile = f.path().string();
-    e.replacing = true;
-    e.result = vok::FileIdentity::Of(st);
-    e.originalSize = st.st_size + 1;
-    e.backup = cacheDir + "/backup/" + std::to_string(entries.size());
-    entries.push_back(std::move(e));
-  }
-  if (auto r = (*cat)->AddCommitted(entries); !r) {
-    std::fprintf(stderr, "%s\n", r.error().text().c_str());
-    return 1;
-  }
-  std::printf("%zu catalogue entries\n", entries.size());
+  std::printf("%zu catalogue entries\n", *n);
   return 0;
 }
 

@@ -234,3 +234,35 @@ export const grpcHeaders = (mode = "application/grpc-web+proto") => ({
   "content-type": mode,
   "x-grpc-web": "1",
 });
+
+// Compresses `ids` with `options` and waits for the outcome of each: subscribes to
+// CompressProgress first (and waits for its headers, so no event is missed), then calls
+// Compress. Returns id -> the SUCCESS or FAILED message; fails after `timeoutMs`.
+export async function compressAndWait(client, ids, options = {}, { timeoutMs = 60000 } = {}) {
+  const progress = [];
+  const abort = new AbortController();
+  let headers;
+  const subscribed = new Promise((r) => (headers = r));
+  const stream = (async () => {
+    try {
+      for await (const m of client.compressProgress({}, { signal: abort.signal, onHeader: headers })) progress.push(m);
+    } catch {
+      // ended by the abort below
+    }
+  })();
+  try {
+    await Promise.race([subscribed, stream.then(() => { throw new Error("progress stream ended before its headers"); })]);
+    await client.compress({ ids, options });
+    const want = new Set(ids.map(String));
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const outcome = new Map(progress.filter((m) => m.status !== 0 && want.has(String(m.id))).map((m) => [m.id, m]));
+      if (outcome.size >= want.size) return outcome;
+      if (Date.now() > deadline) throw new Error(`compression of ${ids.length} images did not finish in ${timeoutMs} ms`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  } finally {
+    abort.abort();
+    await stream;
+  }
+}

@@ -16,7 +16,7 @@ import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, sy
 import path from "node:path";
 import { test } from "node:test";
 
-import { sanitizerReport, startServer, tempDir } from "./harness.mjs";
+import { compressAndWait, sanitizerReport, startServer, tempDir } from "./harness.mjs";
 
 const ROUNDS = Number(process.env.KILL_ROUNDS ?? 16);
 const SEED = Number(process.env.KILL_SEED ?? Date.now() % 100000);
@@ -184,35 +184,14 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
     const images = last.images.filter((i) => i.path.startsWith(dir + path.sep));
     assert.ok(images.length > 0, "no image to compress after the last restart");
     const before = new Map(images.map((i) => [i.path, sha(readFileSync(i.path))]));
-    const progress = [];
-    const abort = new AbortController();
-    let headers;
-    const subscribed = new Promise((r) => (headers = r));
-    const stream = (async () => {
-      try {
-        const options = { signal: abort.signal, onHeader: headers };
-        for await (const m of s.client.compressProgress({}, options)) progress.push(m);
-      } catch {
-        // ended by the abort below
-      }
-    })();
-    await Promise.race([subscribed, stream.then(() => assert.fail("progress stream ended before its headers"))]);
     const ids = images.map((i) => i.id);
-    await s.client.compress({ ids });
-    const deadline = Date.now() + 120000;
-    const outcome = () => new Map(progress.filter((m) => m.status !== 0).map((m) => [m.id, m]));
-    while (outcome().size < ids.length) {
-      assert.ok(Date.now() < deadline, "the last compression did not finish");
-      await sleep(50);
-    }
-    for (const m of outcome().values()) {
+    const outcomes = await compressAndWait(s.client, ids, {}, { timeoutMs: 120000 });
+    for (const m of outcomes.values()) {
       assert.ok(m.status === 1 || /larger/i.test(m.error), `compression failed: ${m.error}`);
     }
-    const done = [...outcome().values()].filter((m) => m.status === 1).map((m) => m.id);
+    const done = [...outcomes.values()].filter((m) => m.status === 1).map((m) => m.id);
     assert.equal((await s.client.restore({ ids: done })).success, true);
     for (const [p, want] of before) assert.equal(sha(readFileSync(p)), want, `${p} not restored`);
-    abort.abort();
-    await stream;
     console.log(`kill test: ${killed} kills survived; ${done.length} of ${ids.length} compressed and restored afterwards; ${repairs} temporary names removed by the start-up repairs; ${reattached} results re-attached and restored after restarts`);
   } finally {
     await s.stop();

@@ -11,11 +11,10 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, wri
 import path from "node:path";
 import { test } from "node:test";
 
-import { sanitizerReport, startServer, tempDir } from "./harness.mjs";
+import { compressAndWait, sanitizerReport, startServer, tempDir } from "./harness.mjs";
 
 const ORIGINALS_BIN = process.env.VOK_ORIGINALS_BIN;
 const sha = (b) => createHash("sha256").update(b).digest("hex");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ISO_UTC = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/;
 
 function walk(dir) {
@@ -94,38 +93,15 @@ test("vok-originals lists, verifies and restores a cache the server made", { tim
   t.after(async () => {
     if (!stopped) await s.stop();
   });
-  const progress = [];
-  const abort = new AbortController();
-  let headers;
-  const subscribed = new Promise((r) => (headers = r));
-  const stream = (async () => {
-    try {
-      for await (const m of s.client.compressProgress({}, { signal: abort.signal, onHeader: headers })) progress.push(m);
-    } catch {
-      // ended by the abort below
-    }
-  })();
-  await Promise.race([subscribed, stream.then(() => assert.fail("progress stream ended before its headers"))]);
-  const done = new Map();
   async function compress(dir, options) {
     const images = await include(s.client, [dir]);
-    const ids = images.map((i) => i.id);
-    await s.client.compress({ ids, options });
-    const deadline = Date.now() + 60000;
-    for (;;) {
-      for (const m of progress) if (m.status !== 0) done.set(m.id, m);
-      if (ids.every((id) => done.has(id))) break;
-      assert.ok(Date.now() < deadline, `compression of ${dir} did not finish`);
-      await sleep(50);
-    }
+    const done = await compressAndWait(s.client, images.map((i) => i.id), options);
     for (const i of images) assert.equal(done.get(i.id).status, 1, `${i.path}: ${done.get(i.id).error}`);
     return images.map((i) => i.path);
   }
   const inPlacePaths = await compress(inPlace, {});
   const srcPaths = await compress(src, { outputDir: out });
   const webpPaths = await compress(webp, { format: "webp_lossy" });
-  abort.abort();
-  await stream;
   const compressed = [...inPlacePaths, ...srcPaths, ...webpPaths].sort();
   assert.equal(compressed.length, 8);
   assert.ok(existsSync(path.join(webp, "w.jpg.webp")) && !existsSync(path.join(webp, "w.jpg")));

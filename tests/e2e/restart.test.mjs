@@ -11,41 +11,14 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, statSync } f
 import path from "node:path";
 import { test } from "node:test";
 
-import { startServer, tempDir } from "./harness.mjs";
+import { compressAndWait, startServer, tempDir } from "./harness.mjs";
 
 const sha = (b) => createHash("sha256").update(b).digest("hex");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function include(client, paths) {
   let last;
   for await (const m of client.include({ paths })) last = m;
   return last.images;
-}
-
-// Compresses `ids` with `options` and waits for every outcome; returns id -> progress message.
-async function compressAll(s, ids, options) {
-  const progress = [];
-  const abort = new AbortController();
-  let headers;
-  const subscribed = new Promise((r) => (headers = r));
-  const stream = (async () => {
-    try {
-      for await (const m of s.client.compressProgress({}, { signal: abort.signal, onHeader: headers })) progress.push(m);
-    } catch {
-      // ended by the abort below
-    }
-  })();
-  await Promise.race([subscribed, stream.then(() => assert.fail("progress stream ended before its headers"))]);
-  await s.client.compress({ ids, options });
-  const outcome = () => new Map(progress.filter((m) => m.status !== 0).map((m) => [m.id, m]));
-  const deadline = Date.now() + 60000;
-  while (outcome().size < ids.length) {
-    assert.ok(Date.now() < deadline, "compression did not finish");
-    await sleep(20);
-  }
-  abort.abort();
-  await stream;
-  return outcome();
 }
 
 async function stopWith(s, signal) {
@@ -87,7 +60,7 @@ for (const signal of ["SIGTERM", "SIGKILL"]) {
     try {
       for (const r of rounds) {
         const images = await include(s.client, [r.dir]);
-        const done = await compressAll(s, images.map((i) => i.id), r.options);
+        const done = await compressAndWait(s.client, images.map((i) => i.id), r.options);
         for (const i of images) {
           const m = done.get(i.id);
           assert.equal(m.status, 1, `${i.path}: ${m.error}`);
@@ -126,7 +99,7 @@ for (const signal of ["SIGTERM", "SIGKILL"]) {
 
       // A second Compress of a re-attached image answers ALREADY_COMPRESSED.
       const a = byPath.get(path.join(inPlace, "a.jpg"));
-      const again = await compressAll(s, [a.id], {});
+      const again = await compressAndWait(s.client, [a.id], {});
       assert.equal(again.get(a.id).status, 2);
       assert.match(again.get(a.id).error, /ALREADY_COMPRESSED/);
 
