@@ -144,6 +144,9 @@ const char* EntryStateName(EntryState s) {
 EntryState StateOf(const CatalogueEntry& e) {
   if (!e.committed) return EntryState::Unfinished;
   struct stat st {};
+  // A WebP made in place took the original's name away: a file standing there now is the
+  // user's, which the original must not replace.
+  if (e.replacing && e.ownName() && ::lstat(e.path.c_str(), &st) == 0) return EntryState::Changed;
   if (::stat(e.resultFile.c_str(), &st) != 0) {
     return errno == ENOENT ? EntryState::Gone : EntryState::Changed;
   }
@@ -295,18 +298,22 @@ void Catalogue::unindex(int64_t id) {
 
 Status Catalogue::loadIndex() {
   Stmt s(db_,
-         "SELECT id, replacing, path = output_path, result_dev, result_ino, original_dev,"
+         "SELECT id, path, replacing, output_path, result_dev, result_ino, original_dev,"
          " original_ino FROM entries WHERE committed = 1");
   if (!s.ok()) return Fail(sqlError(db_, "index"));
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
-    const int64_t id = s.i64(0);
-    const bool replacing = s.i64(1) != 0, samePath = s.i64(2) != 0;
-    if (replacing && !samePath) continue;
-    InodeKey key = replacing ? InodeKey{uint64_t(s.i64(3)), uint64_t(s.i64(4))}
-                             : InodeKey{uint64_t(s.i64(5)), uint64_t(s.i64(6))};
-    byInode_.emplace(key, id);
-    inodeOf_[id] = key;
+    CatalogueEntry e;
+    e.id = s.i64(0);
+    e.path = s.text(1);
+    e.replacing = s.i64(2) != 0;
+    e.outputPath = s.text(3);
+    e.result.dev = static_cast<uint64_t>(s.i64(4));
+    e.result.ino = static_cast<uint64_t>(s.i64(5));
+    e.original.dev = static_cast<uint64_t>(s.i64(6));
+    e.original.ino = static_cast<uint64_t>(s.i64(7));
+    e.committed = true;
+    indexEntry(e);
   }
   if (rc != SQLITE_DONE) return Fail(sqlError(db_, "index"));
   return {};

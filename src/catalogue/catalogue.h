@@ -68,7 +68,8 @@ Result<FileCheck> CheckFile(const std::string& path);
 enum class EntryState {
   Compressed,  // the result is still what this back end wrote; restorable
   Gone,        // no file at the result's name; the original can be written back
-  Changed,     // the file at the result's name is another one now; the copies are kept
+  Changed,     // the file at the result's name is another one now (or, for a WebP made in
+               // place, a file stands at the original's name again); the copies are kept
   Unfinished,  // the run did not finish (a crash before the rename, not settled yet)
 };
 const char* EntryStateName(EntryState s);

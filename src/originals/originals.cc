@@ -54,6 +54,9 @@ std::string Refusal(const CatalogueEntry& e) {
     case EntryState::Unfinished:
       return "unfinished: the compression did not finish and its files changed since";
     case EntryState::Changed:
+      if (struct stat st {}; e.replacing && e.ownName() && ::lstat(e.path.c_str(), &st) == 0) {
+        return "changed since: another file stands at " + Field(e.path) + " now; nothing was touched";
+      }
       if (e.replacing) {
         return "changed since: " + Field(e.resultFile) +
                " is no longer the file the compression left; nothing was touched";
@@ -63,12 +66,6 @@ std::string Refusal(const CatalogueEntry& e) {
     case EntryState::Compressed:
     case EntryState::Gone:
       break;
-  }
-  // A result with a name of its own in place (a WebP) took the original's name away: the
-  // original goes back under it only while nothing stands there.
-  struct stat st {};
-  if (e.replacing && e.ownName() && ::lstat(e.path.c_str(), &st) == 0) {
-    return "changed since: another file stands at " + Field(e.path) + " now; nothing was touched";
   }
   return "";
 }

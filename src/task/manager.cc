@@ -108,15 +108,6 @@ void taskManager::growIndexes(size_t more) {
   id2keys.reserve(n);
 }
 
-namespace {
-
-FileIdentity seenOf(const PathFileInfo& f) {
-  return {static_cast<uint64_t>(f.Keys.inode.dev), static_cast<uint64_t>(f.Keys.inode.ino), f.Size,
-          f.MtimeNs, f.CtimeNs};
-}
-
-}  // namespace
-
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,
                                                              const std::vector<std::string>& paths) {
   MutexLock lock(mu_);
@@ -196,17 +187,17 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
       }
       if (!wasEmpty && has(f.Path)) continue;
       if (!inOrder) {
-        fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys), seenOf(f), std::nullopt});
+        fresh.push_back({std::move(f.Path), f.Size, std::move(f.Keys), f.Identity, std::nullopt});
         continue;
       }
       lastPath = f.Path;
       // One file is one image: two would keep two backups of it, and restoring both would
       // leave the file with whichever came last, a compressed one.
       if (hasFile(f.Keys)) {
-        turnedAway.push_back({std::move(f.Path), f.Size, std::move(f.Keys), seenOf(f), std::nullopt});
+        turnedAway.push_back({std::move(f.Path), f.Size, std::move(f.Keys), f.Identity, std::nullopt});
         continue;
       }
-      auto img = makeImage(std::move(f.Path), f.Size, f.Keys, seenOf(f));
+      auto img = makeImage(std::move(f.Path), f.Size, f.Keys, f.Identity);
       registerImage(img, f.Keys);
       added.push_back(std::move(img));
     }
@@ -224,11 +215,12 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
         continue;
       }
       for (auto& e : *entries) {
-        // Only while nothing stands at the original's name: a file there now is the user's.
+        // A file at the original's name is the walk's to register (it is the user's now); the
+        // result itself is checked when the image is made.
         struct stat st {};
         if (has(e.path) || ::lstat(e.path.c_str(), &st) == 0) continue;
         auto keys = IdentifyImageFile(e.resultFile);
-        if (!keys || StateOf(e) != EntryState::Compressed) continue;
+        if (!keys) continue;
         std::string path = e.path;
         const int64_t size = e.originalSize;
         ownNames.push_back({std::move(path), size, *keys, {}, std::move(e)});
@@ -251,8 +243,13 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     for (auto& f : fresh) {
       if (hasFile(f.keys)) continue;
       std::shared_ptr<TaskImage> img;
-      if (f.ownName) img = TaskImage::Reattach(*f.ownName, f.path);
-      if (!img) img = makeImage(std::move(f.path), f.size, f.keys, f.seen);
+      if (f.ownName) {
+        // No file of that name exists: there is nothing to register but the result.
+        img = TaskImage::Reattach(*f.ownName, f.path);
+        if (!img) continue;
+      } else {
+        img = makeImage(std::move(f.path), f.size, f.keys, f.seen);
+      }
       registerImage(img, f.keys);
       added.push_back(std::move(img));
     }

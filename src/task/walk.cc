@@ -179,8 +179,7 @@ void fill(PathFileInfo& info, const struct stat& st) {
   info.Size = st.st_size;
   info.Mode = st.st_mode;
   info.ModTime = st.st_mtim.tv_sec;
-  info.MtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.CtimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  info.Identity = FileIdentity::Of(st);
 }
 
 // The keys of the file `st` at `real`, a path whose last name is no link: its inode, and its

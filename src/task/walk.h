@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/file_identity.h"
 
 namespace vok {
 
@@ -58,8 +59,7 @@ struct PathFileInfo {
   int64_t Size = 0;
   mode_t Mode = 0;
   int64_t ModTime = 0;  // seconds since the epoch
-  int64_t MtimeNs = 0;  // modification and change times, nanoseconds since the epoch
-  int64_t CtimeNs = 0;
+  FileIdentity Identity;  // the file's stat in full (modification and change times in ns)
   FileKeys Keys;
 };
 
