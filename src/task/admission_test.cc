@@ -67,22 +67,44 @@ class Runs {
 TEST(Admission, HeadOfTheLineWaitsAndIsNotOvertaken) {
   Admission a(100);
   Runs runs(a);
-  runs.Start('A', 60);
+  runs.Start('A', 80);
   runs.WaitAdmitted(1);
-  runs.Start('B', 50);  // 60 + 50 > 100: waits
-  runs.Start('C', 10);  // would fit beside A, but B is ahead of it
+  runs.Start('B', 90);  // 80 + 90 > 100: waits
+  runs.Start('C', 20);  // would fit beside A (80 + 20), but B is ahead of it
   EXPECT_EQ(a.Waiting(), 2);
   EXPECT_EQ(a.Running(), 1);
-  EXPECT_EQ(a.InUse(), 60);
+  EXPECT_EQ(a.InUse(), 80);
   EXPECT_EQ(runs.Order(), "A");
   runs.End('A');
-  runs.WaitAdmitted(3);  // B, then C beside it (50 + 10 fits)
-  EXPECT_EQ(runs.Order(), "ABC");
-  EXPECT_EQ(a.InUse(), 60);
+  runs.WaitAdmitted(2);  // B; C does not fit beside it (90 + 20)
+  EXPECT_EQ(runs.Order(), "AB");
+  EXPECT_EQ(a.Running(), 1);
+  EXPECT_EQ(a.Waiting(), 1);
   runs.End('B');
+  runs.WaitAdmitted(3);
+  EXPECT_EQ(runs.Order(), "ABC");
   runs.End('C');
   EXPECT_EQ(a.InUse(), 0);
   EXPECT_EQ(a.Running(), 0);
+}
+
+// Two runs that fit together are admitted together once the one before them ends.
+TEST(Admission, RunsThatFitTogetherStartTogether) {
+  Admission a(100);
+  Runs runs(a);
+  runs.Start('A', 60);
+  runs.WaitAdmitted(1);
+  runs.Start('B', 50);
+  runs.Start('C', 10);
+  EXPECT_EQ(a.Waiting(), 2);
+  runs.End('A');
+  runs.WaitAdmitted(3);  // B and C (50 + 10); which thread records first is its own affair
+  EXPECT_EQ(a.Running(), 2);
+  EXPECT_EQ(a.InUse(), 60);
+  EXPECT_EQ(a.Waiting(), 0);
+  runs.End('B');
+  runs.End('C');
+  EXPECT_EQ(a.InUse(), 0);
 }
 
 TEST(Admission, RunOverTheBudgetRunsAlone) {
