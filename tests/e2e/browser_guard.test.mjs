@@ -48,9 +48,9 @@ const attempts = () => ({
 // Waits until the server's request log has a line with `status`, `method` and `path`.
 async function logLine(status, method, p) {
   const re = new RegExp(`\\|\\s+${status} \\|.*\\|\\s+${method}\\s+"${p}"`);
-  const deadline = Date.now() + 3000;
+  const deadline = performance.now() + 3000;
   while (!re.test(s.output())) {
-    if (Date.now() > deadline) assert.fail(`no log line ${status} ${method} ${p} in:\n${s.output().slice(-3000)}`);
+    if (performance.now() > deadline) assert.fail(`no log line ${status} ${method} ${p} in:\n${s.output().slice(-3000)}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }

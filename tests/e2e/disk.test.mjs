@@ -72,9 +72,9 @@ describe("full disk", () => {
     })();
     await Promise.race([subscribed, stream.then(() => assert.fail("progress stream ended before its headers"))]);
     await s.client.compress({ ids: only, options });
-    const deadline = Date.now() + 60000;
+    const deadline = performance.now() + 60000;
     while (outcomes.size < only.length) {
-      assert.ok(Date.now() < deadline, "compression did not finish");
+      assert.ok(performance.now() < deadline, "compression did not finish");
       await sleep(50);
     }
     abort.abort();

@@ -98,12 +98,12 @@ describe("front door under bad clients", () => {
     const bad = [];
     for (let i = 0; i < 300; i++) bad.push(await rawConn(s.port, "GET /info HTTP/1.1\r\nHost: local"));
     const replies = bad.map((b) => readAll(b));
-    const t0 = Date.now();
+    const t0 = performance.now();
     // The UI's next calls: a plain GET and a gRPC-web unary call.
     const res = await fetch(`${s.baseUrl}/info`);
     assert.equal(res.status, 200);
     assert.deepEqual(await res.json(), { ack: true });
-    const waited = Date.now() - t0;
+    const waited = performance.now() - t0;
     const before = ticks.length;
     await new Promise((r) => setTimeout(r, 2500));
     assert.ok(ticks.length > before, `ticks stopped at ${before}`);
@@ -152,29 +152,29 @@ describe("clients that stop reading a large image", () => {
       const stalled = [];
       for (let i = 0; i < 26; i++) stalled.push(stalledGet(s.port, target));
       // Every slot taken by a reader that takes nothing.
-      const busyBy = Date.now() + 10000;
-      while (s.threads() < idle + 16 && Date.now() < busyBy) await sleep(100);
+      const busyBy = performance.now() + 10000;
+      while (s.threads() < idle + 16 && performance.now() < busyBy) await sleep(100);
       assert.ok(s.threads() >= idle + 16, `only ${s.threads() - idle} connection threads busy`);
-      const t0 = Date.now();
+      const t0 = performance.now();
       // The UI's next requests: a plain GET, the same large image read to its end, a unary call.
       const info = await within(30000, raw({ port: s.port, path: "/info" }), "GET /info");
       assert.equal(info.status, 200);
       const whole = await within(30000, raw({ port: s.port, path: target }), "GET of the image");
       assert.equal(whole.body.length, size);
       assert.equal((await within(30000, s.client.restore({ ids: [] }), "Restore")).success, true);
-      const waited = Date.now() - t0;
+      const waited = performance.now() - t0;
       // Each stalled reply is cut off once it has made no progress for the deadline (those over
       // the cap were accepted only when the first ones had been cut) and its thread ends.
       const stallLines = () => s.output().split("\n").filter((l) => l.includes("took no reply bytes"));
-      const cutBy = Date.now() + 40000;
-      while (stallLines().length < stalled.length && Date.now() < cutBy) await sleep(100);
+      const cutBy = performance.now() + 40000;
+      while (stallLines().length < stalled.length && performance.now() < cutBy) await sleep(100);
       const rests = await Promise.all(stalled.map((sock) => readRest(sock)));
       for (const r of rests) {
         assert.ok(r.closed, "a stalled connection was never closed");
         assert.ok(r.got < size, `a stalled reader got ${r.got} of ${size} bytes`);
       }
-      const deadline = Date.now() + 10000;
-      while (s.threads() > idle + 1 && Date.now() < deadline) await sleep(100);
+      const deadline = performance.now() + 10000;
+      while (s.threads() > idle + 1 && performance.now() < deadline) await sleep(100);
       assert.ok(s.threads() <= idle + 1, `threads ${s.threads()} against ${idle} before`);
       const lines = stallLines();
       assert.equal(lines.length, stalled.length);
@@ -410,8 +410,8 @@ describe("one client holding every stream place and a slow body", () => {
       const trickle = setInterval(() => slow.destroyed || slow.write("\0"), 2000);
       // The UI meanwhile.
       const took = [];
-      const runUntil = Date.now() + 5000;
-      while (Date.now() < runUntil) {
+      const runUntil = performance.now() + 5000;
+      while (performance.now() < runUntil) {
         let t0 = performance.now();
         const info = await within(10000, raw({ port: s.port, path: "/info" }), "GET /info");
         took.push(performance.now() - t0);
@@ -459,8 +459,8 @@ describe("log lines from outside text", () => {
       const r = await raw({ port: s.port, path: target });
       assert.equal(r.status, 404);
       const logged = () => s.output().split("\n").filter((l) => l.includes(`"${target}"`));
-      const by = Date.now() + 10000;
-      while (logged().length === 0 && Date.now() < by) await sleep(50);
+      const by = performance.now() + 10000;
+      while (logged().length === 0 && performance.now() < by) await sleep(50);
       const [line] = logged();
       assert.ok(line, s.output());
       assert.ok(line.includes("x\\n[HTTP] 2026/01/01 - 00:00:00 | 200 | forged \\x1b[31mRED\\x1b[0m.jpg"), line);

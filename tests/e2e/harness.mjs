@@ -121,7 +121,7 @@ export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd,
   let stderr = "";
   proc.stdout.on("data", (d) => (stdout += d));
   proc.stderr.on("data", (d) => (stderr += d));
-  const deadline = Date.now() + 10000;
+  const deadline = performance.now() + 10000;
   for (;;) {
     if (proc.exitCode !== null || proc.signalCode !== null) {
       throw new Error(`server exited (${proc.exitCode}, ${proc.signalCode}): ${stdout}${stderr}`);
@@ -135,7 +135,7 @@ export async function startServer({ args = [], env = {}, binDir = TOOL_DIR, cwd,
         // not accepting yet
       }
     }
-    if (Date.now() > deadline) throw new Error(`server did not start: ${stdout}${stderr}`);
+    if (performance.now() > deadline) throw new Error(`server did not start: ${stdout}${stderr}`);
     await new Promise((r) => setTimeout(r, 20));
   }
   const baseUrl = `http://127.0.0.1:${port}`;
@@ -254,11 +254,11 @@ export async function compressAndWait(client, ids, options = {}, { timeoutMs = 6
     await Promise.race([subscribed, stream.then(() => { throw new Error("progress stream ended before its headers"); })]);
     await client.compress({ ids, options });
     const want = new Set(ids.map(String));
-    const deadline = Date.now() + timeoutMs;
+    const deadline = performance.now() + timeoutMs;
     for (;;) {
       const outcome = new Map(progress.filter((m) => m.status !== 0 && want.has(String(m.id))).map((m) => [m.id, m]));
       if (outcome.size >= want.size) return outcome;
-      if (Date.now() > deadline) throw new Error(`compression of ${ids.length} images did not finish in ${timeoutMs} ms`);
+      if (performance.now() > deadline) throw new Error(`compression of ${ids.length} images did not finish in ${timeoutMs} ms`);
       await new Promise((r) => setTimeout(r, 20));
     }
   } finally {

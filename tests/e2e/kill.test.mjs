@@ -156,9 +156,9 @@ test("originals survive SIGKILL at any moment", { timeout: 20 * 60 * 1000 }, asy
   let reattached = 0;
   const repaired = (srv) => (srv.output().match(/journal: removed/g) ?? []).length;
   for (let round = 0; round < ROUNDS; round++) {
-    const started = Date.now();
+    const started = performance.now();
     const s = await startServer({ cacheDir });
-    const ready = Date.now() - started;
+    const ready = performance.now() - started;
     assert.ok(ready < 5000, `round ${round}: the server took ${ready} ms to listen`);
     check(`after restart ${round}`);
     repairs += repaired(s);

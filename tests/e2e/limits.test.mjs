@@ -66,8 +66,8 @@ describe("connection cap", () => {
       }
       // Sampled well within the 5 s stall deadline that frees the first slots.
       let most = 0;
-      const until = Date.now() + 2500;
-      while (Date.now() < until) {
+      const until = performance.now() + 2500;
+      while (performance.now() < until) {
         most = Math.max(most, s.threads() - idle);
         await sleep(25);
       }

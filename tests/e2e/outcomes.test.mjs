@@ -113,11 +113,11 @@ describe("outcomes on occupied names, links and unreachable targets", () => {
   async function compress(id, options) {
     const from = events.length;
     await s.client.compress({ ids: [id], options });
-    const end = Date.now() + 60000;
+    const end = performance.now() + 60000;
     for (;;) {
       const outcome = events.slice(from).find((e) => e.id === id && e.status !== 0);
       if (outcome) return outcome;
-      assert.ok(Date.now() < end, `no outcome for image ${id}`);
+      assert.ok(performance.now() < end, `no outcome for image ${id}`);
       await sleep(30);
     }
   }

@@ -38,12 +38,12 @@ export function local(client) {
 
 // Polls a stream until `done(state)` holds; fails with `what` and the last state after `ms`.
 export async function until(stream, done, what, ms = 15000) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   for (;;) {
     const st = await stream.state();
     if (done(st)) return st;
     if (st.end && st.end.code !== 0) assert.fail(`${what}: stream ended with ${JSON.stringify(st.end)}`);
-    if (Date.now() > deadline) assert.fail(`${what}: timed out; state ${JSON.stringify(st).slice(0, 2000)}`);
+    if (performance.now() > deadline) assert.fail(`${what}: timed out; state ${JSON.stringify(st).slice(0, 2000)}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }
@@ -91,7 +91,7 @@ export async function roadOfOneImage({ client, server, view }) {
 
   // 1. The progress stream and the tick stream are open before anything else; the progress
   // stream's headers come once it holds the subscriber slot.
-  const started = Date.now();
+  const started = performance.now();
   const progress = await client.stream("CompressProgress", {});
   const ticks = await client.stream("SubscribeTick", {});
   try {
@@ -114,7 +114,7 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   }
 
   // 2. Include the folder: progress while the walk runs, the completion message last.
-  const called = Date.now();
+  const called = performance.now();
   const include = await client.stream("Include", { paths: [folder.dir] });
   const inc = await until(include, (s) => s.end, "Include", 60000);
   const took = inc.messages.at(-1).at - called;
@@ -205,7 +205,7 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   assert.ok(existsSync(folder.photo));
 
   // 7. Ticks came one a second as they were sent, all along.
-  const tk = await until(ticks, (s) => s.messages.length >= 3 && Date.now() - started > 3000, "ticks", 10000);
+  const tk = await until(ticks, (s) => s.messages.length >= 3 && performance.now() - started > 3000, "ticks", 10000);
   checkTicks(tk.messages);
   assert.equal((await progress.state()).messages.length, 4, "no further compression events");
 }

@@ -353,10 +353,10 @@ test("a second server on a cache directory in use is refused", { timeout: 60000 
     first.proc.kill("SIGKILL");
     await new Promise((r) => (first.proc.exitCode !== null || first.proc.signalCode !== null ? r() : first.proc.once("close", r)));
   }
-  const started = Date.now();
+  const started = performance.now();
   const next = await startServer({ cacheDir });
   try {
-    assert.ok(Date.now() - started < 5000, "the cache directory was not free at once");
+    assert.ok(performance.now() - started < 5000, "the cache directory was not free at once");
     assert.doesNotMatch(next.output(), /in use by another process/);
   } finally {
     await next.stop();

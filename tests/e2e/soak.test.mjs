@@ -131,25 +131,46 @@ function progressFollower(s) {
   return state;
 }
 
+// How long this process itself could not run: its event loop held up by its own work, or the
+// whole machine paused (a virtual machine being snapshotted stops every clock reader for as long).
+// A stream's silence within such a stretch is not the server's. A beat is due every 100 ms; what
+// comes later than 200 ms counts, the stretch still running included.
+function freezeWatch() {
+  let frozen = 0;
+  let beat = performance.now();
+  const timer = setInterval(() => {
+    const now = performance.now();
+    frozen += Math.max(0, now - beat - 200);
+    beat = now;
+  }, 100);
+  return {
+    ms: () => frozen + Math.max(0, performance.now() - beat - 200),
+    stop: () => clearInterval(timer),
+  };
+}
+
 // Follows a tick stream: counts the ticks and keeps the longest silence between the call's start,
-// the ticks and now (a heartbeat that went quiet for seconds would tell the UI the back end hung).
-function tickFollower(s) {
+// the ticks and now (a heartbeat that went quiet for seconds would tell the UI the back end hung),
+// less the time this process was frozen.
+function tickFollower(s, freeze) {
   const abort = new AbortController();
-  let last = Date.now();
+  let last = performance.now();
+  let frozenAtLast = freeze.ms();
+  const silence = () => performance.now() - last - (freeze.ms() - frozenAtLast);
   const state = {
     count: 0,
     longestGapMs: 0,
     ended: false,
     abort: () => abort.abort(),
     // The longest silence so far, the one still running included.
-    gapMs: () => Math.max(state.longestGapMs, Date.now() - last),
+    gapMs: () => Math.round(Math.max(state.longestGapMs, silence())),
   };
   state.done = (async () => {
     try {
       for await (const _ of s.client.subscribeTick({}, { signal: abort.signal })) {
-        const now = Date.now();
-        state.longestGapMs = Math.max(state.longestGapMs, now - last);
-        last = now;
+        state.longestGapMs = Math.max(state.longestGapMs, silence());
+        last = performance.now();
+        frozenAtLast = freeze.ms();
         state.count++;
         stats.ticks++;
       }
@@ -162,9 +183,9 @@ function tickFollower(s) {
 }
 
 async function until(cond, ms, what) {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   while (!cond()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(25);
   }
 }
@@ -331,9 +352,9 @@ function sideLoads(s, known, bigTarget, bigSize) {
     const lines = () => s.output().split(me).length - 1;
     const earlier = lines();
     pending.push((async () => {
-      const began = Date.now();
-      while (lines() === earlier && Date.now() < began + 60000) await sleep(200);
-      const waited = Date.now() - began;
+      const began = performance.now();
+      while (lines() === earlier && performance.now() < began + 60000) await sleep(200);
+      const waited = performance.now() - began;
       let got = 0;
       const closed = await new Promise((resolve) => {
         const t = setTimeout(() => resolve(false), 10000);
@@ -426,15 +447,16 @@ test("load and soak: several clients at once, then nothing leaked and every orig
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   // Ended before the server stops, so that a failed run does not also report their ending.
   const followers = [];
+  const freeze = freezeWatch();
   try {
     const [bigImg] = await include(s, [big]);
     const bigTarget = `/image/${bigImg.id}/original`;
     const known = [];
     const progress = progressFollower(s);
-    const ticks = [tickFollower(s), tickFollower(s)];
+    const ticks = [tickFollower(s, freeze), tickFollower(s, freeze)];
     followers.push(progress, ...ticks);
     await progress.subscribed;
-    const startedAt = Date.now();
+    const startedAt = performance.now();
 
     // First round: every client once, with the side loads.
     let side = sideLoads(s, known, bigTarget, bigSize);
@@ -443,11 +465,11 @@ test("load and soak: several clients at once, then nothing leaked and every orig
     await sleep(SETTLE_MS);
     const first = procStatus(pid);
     const firstKinds = fdKinds(pid);
-    console.log(`soak: after the first round (${((Date.now() - startedAt) / 1000).toFixed(0)} s): ` +
+    console.log(`soak: after the first round (${((performance.now() - startedAt) / 1000).toFixed(0)} s): ` +
                 `${first.fds} fds, ${first.threads} threads, VmRSS ${first.rssKiB} KiB`);
 
     // The soak.
-    const soakStart = Date.now();
+    const soakStart = performance.now();
     const end = soakStart + SOAK_SECONDS * 1000;
     side = sideLoads(s, known, bigTarget, bigSize);
     let peakRss = first.rssKiB;
@@ -458,24 +480,24 @@ test("load and soak: several clients at once, then nothing leaked and every orig
         // the check below reports a dead server
       }
     }, 1000);
-    await Promise.all(clients.map((c) => loop(() => Date.now() >= end, () => clientRound(s, c, progress, agent, known))));
+    await Promise.all(clients.map((c) => loop(() => performance.now() >= end, () => clientRound(s, c, progress, agent, known))));
     clearInterval(sampler);
     await side.stop();
-    const soakSeconds = (Date.now() - soakStart) / 1000;
+    const soakSeconds = (performance.now() - soakStart) / 1000;
     assert.equal(s.proc.exitCode, null, `server exited: ${s.errors()}`);
 
     // The UI is answered at once after the storm.
-    const t0 = Date.now();
+    const t0 = performance.now();
     const info = await get(agent, s.port, "/info");
     assert.equal(info.status, 200);
-    const infoMs = Date.now() - t0;
+    const infoMs = performance.now() - t0;
 
     // Ticks kept coming on both streams: each is still open and never went quiet for long. A
     // tick comes a second after the previous one was sent, so under this load (and a sanitizer's
     // slowdown) they come somewhat less often than once a second; the count is printed below.
     const tickCounts = ticks.map((t) => t.count);
     const tickGaps = ticks.map((t) => t.gapMs());
-    const elapsed = (Date.now() - startedAt) / 1000;
+    const elapsed = (performance.now() - startedAt) / 1000;
     for (const t of ticks) {
       assert.ok(!t.ended, `a tick stream ended after ${t.count} ticks`);
       assert.ok(t.gapMs() <= MAX_TICK_GAP_MS, `a tick stream went quiet for ${t.gapMs()} ms`);
@@ -507,7 +529,8 @@ test("load and soak: several clients at once, then nothing leaked and every orig
                 `(${stats.successes} successes, ${stats.failures} failures reported by the server)`);
     console.log(`soak: requests served ${served}: /info ${stats.info}, image GETs ${stats.imageGets}, ` +
                 `RPC calls ${stats.rpcCalls}; ticks ${tickCounts.join("+")} in ${elapsed.toFixed(0)} s ` +
-                `(longest silence ${Math.max(...tickGaps)} ms); stalled readers cut ` +
+                `(longest silence ${Math.max(...tickGaps)} ms, this process frozen ` +
+                `${Math.round(freeze.ms())} ms in all); stalled readers cut ` +
                 `${stats.stalledCut}; half-sent heads answered 408 ${stats.halfSent408}, half-sent bodies ` +
                 `answered 408 ${stats.halfBodies}; endless chunk lines and trailers cut ${stats.floodsCut}; ` +
                 `errors ${stats.errors.length}`);
@@ -529,6 +552,7 @@ test("load and soak: several clients at once, then nothing leaked and every orig
     assert.equal(s.proc.exitCode, null);
     assert.equal(s.errors(), "", "the server wrote fault reports");
   } finally {
+    freeze.stop();
     followers.forEach((f) => f.abort());
     agent.destroy();
     await s.stop();

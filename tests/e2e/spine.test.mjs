@@ -183,11 +183,11 @@ describe("gRPC-web client", () => {
   after(async () => s.stop());
 
   test("SubscribeTick: a tick a second with consecutive timestamps", async () => {
-    const start = Date.now();
+    const start = performance.now();
     const ticks = [];
     const abort = new AbortController();
     for await (const t of s.client.subscribeTick({}, { signal: abort.signal })) {
-      ticks.push({ at: Date.now(), ts: Number(t.timestamp) });
+      ticks.push({ at: performance.now(), ts: Number(t.timestamp) });
       if (ticks.length === 3) break;
     }
     abort.abort();
@@ -225,8 +225,8 @@ describe("gRPC-web client", () => {
     // One thread per open stream (a stream may reuse an idle keep-alive connection).
     assert.ok(s.threads() >= 1 + 4, `threads ${s.threads()}`);
     aborts.forEach((a) => a.abort());
-    const deadline = Date.now() + 3000;
-    while (s.threads() > base && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    const deadline = performance.now() + 3000;
+    while (s.threads() > base && performance.now() < deadline) await new Promise((r) => setTimeout(r, 100));
     assert.ok(s.threads() <= base, `threads ${s.threads()} > ${base}`);
   });
 });

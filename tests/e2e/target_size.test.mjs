@@ -64,11 +64,11 @@ describe("target size", () => {
     for await (const m of s.client.include({ paths: [dir] })) last = m;
     const [img] = last.images;
     await s.client.compress({ ids: [img.id], options });
-    const end = Date.now() + 120000;
+    const end = performance.now() + 120000;
     for (;;) {
       const outcome = events.find((e) => e.id === img.id && e.status !== 0);
       if (outcome) return { outcome, dir, file };
-      if (Date.now() > end) throw new Error(`no outcome for ${name}`);
+      if (performance.now() > end) throw new Error(`no outcome for ${name}`);
       await sleep(50);
     }
   }

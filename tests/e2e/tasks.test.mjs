@@ -21,7 +21,7 @@ function follow(iterable) {
   const headed = new Promise((r) => (headers = r));
   state.done = (async () => {
     try {
-      for await (const m of iterable(abort.signal, headers)) state.messages.push({ at: Date.now(), m });
+      for await (const m of iterable(abort.signal, headers)) state.messages.push({ at: performance.now(), m });
     } catch (e) {
       if (!abort.signal.aborted) state.error = e;
     }
@@ -36,9 +36,9 @@ function follow(iterable) {
 }
 
 async function until(cond, ms = 30000) {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   while (!cond()) {
-    if (Date.now() > end) throw new Error("timed out waiting");
+    if (performance.now() > end) throw new Error("timed out waiting");
     await sleep(20);
   }
 }
