@@ -86,12 +86,16 @@ describe("process", () => {
 
   test("a second server on the same port ends with FATAL and status 1", async () => {
     const s = await startServer();
+    // A cache directory of its own: without one the second server would make its catalogue in
+    // the working directory before it finds the port taken.
+    const cacheDir = tempDir("vok-cache-");
     try {
-      const second = await runToExit(["-port", String(s.port)]);
+      const second = await runToExit(["-port", String(s.port), "-cacheDir", cacheDir]);
       assert.equal(second.code, 1);
       assert.match(second.stdout, new RegExp(`${ESC}\\[31m FATAL${ESC}\\[0m\\[\\d{4}\\] listen tcp 127\\.0\\.0\\.1:${s.port}: bind: address already in use`));
     } finally {
       await s.stop();
+      rmSync(cacheDir, { recursive: true, force: true });
     }
   });
 });
