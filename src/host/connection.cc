@@ -41,11 +41,12 @@ constexpr uint64_t kMaxGrpcBody = 8 * 1024 * 1024;
 // so a body beyond one small frame (text mode included) is refused before it is read.
 constexpr uint64_t kMaxEmptyGrpcBody = 1024;
 constexpr uint64_t kMaxRouteBody = 1024 * 1024;
-// After a refusal the rest of the request is read and dropped, up to this much and this long, so
-// that a client that writes its body before it reads sees the reply rather than a reset. A client
-// that keeps sending as fast as loopback carries (an endless chunk line) needs the time more than
-// the bytes: at that speed 64 MiB last some tens of milliseconds. Nothing of it is kept.
-constexpr size_t kDrainBytes = 64 * 1024 * 1024;
+// After a refusal the rest of the request is read and dropped for at most this long, so that a
+// client that writes its body before it reads sees the reply rather than a reset. The bound is
+// time, not bytes: a client that keeps sending as fast as loopback carries (an endless chunk
+// line, a large upload) passes any byte count in some tens of milliseconds, and a client whose
+// write then fails may never read the reply already in its buffer (Node's sockets drop it).
+// Nothing of it is kept.
 constexpr std::chrono::milliseconds kDrainTime{1000};
 // The drain ends sooner when the client has sent nothing for this long.
 constexpr std::chrono::milliseconds kDrainQuiet{200};
@@ -409,9 +410,8 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
 void Drain(int fd) {
   ::shutdown(fd, SHUT_WR);
   const auto end = std::chrono::steady_clock::now() + kDrainTime;
-  size_t total = 0;
-  char scratch[16384];
-  while (total < kDrainBytes) {
+  char scratch[65536];
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -422,7 +422,6 @@ void Drain(int fd) {
     if (ready < 0) continue;
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    if (n > 0) total += static_cast<size_t>(n);
   }
 }
 

@@ -56,6 +56,7 @@ void InstallStopSignals() {
   }).detach();
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;  // the threads' blocking calls go on where they can
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);

@@ -158,6 +158,8 @@ Error Listener::Serve(const FrontDoor& door, DoorLimits limits) {
     acceptor.accept(sock, ec);
     if (ec) {
       gate->Leave();
+      // A signal handled on this thread (the stop signal) interrupts the wait: not an error.
+      if (ec.value() == EINTR) continue;
       if (!Transient(ec)) return Error::FromErrno(ec.value(), "accept tcp " + address_);
       LogError("http: Accept error: %v; retrying in %v ms", ec.message(), backoff.count());
       std::this_thread::sleep_for(backoff);

@@ -210,11 +210,16 @@ function readToClose(sock, timeoutMs = 20000) {
   });
 }
 
-// Sends `head`, then `piece` again and again until the server closes the connection or `limit`
-// bytes have gone out, sampling the server's resident memory meanwhile.
-async function flood(s, head, piece, limit) {
+// Sends `head`, then `piece` again and again until the server replies or closes the connection
+// or `limit` bytes have gone out, sampling the server's resident memory meanwhile. With
+// `readLast` it reads nothing until it has sent all `limit` bytes, as a client does that writes
+// its whole request before it reads.
+async function flood(s, head, piece, limit, { readLast = false } = {}) {
   const sock = await rawConn(s.port, Buffer.from(head, "latin1"));
   const reply = readToClose(sock, 60000);
+  if (readLast) sock.pause();
+  let replied = false;
+  if (!readLast) sock.once("data", () => (replied = true));
   let closed = false;
   const closing = new Promise((r) => sock.once("close", () => r((closed = true))));
   let peak = rss(s.proc.pid);
@@ -222,10 +227,13 @@ async function flood(s, head, piece, limit) {
   const block = Buffer.alloc(64 * 1024, piece, "latin1");
   let sent = 0;
   try {
-    while (!closed && !sock.destroyed && sent < limit) {
+    while (!closed && !replied && !sock.destroyed && sent < limit) {
       sent += block.length;
+      // A write the kernel took at once returns true: give the reply a turn to be read.
       if (!sock.write(block)) await Promise.race([new Promise((r) => sock.once("drain", r)), closing]);
+      else await new Promise((r) => setImmediate(r));
     }
+    sock.resume();
     const { got } = await reply;
     peak = Math.max(peak, rss(s.proc.pid));
     return { got, sent, peak };
@@ -336,6 +344,16 @@ describe("framing, held memory and fair slots", () => {
       console.log(`door: ${name}: ${status} after ${(sent / 1048576).toFixed(1)} MiB sent; ` +
                   `resident memory +${((peak - base) / 1048576).toFixed(1)} MiB`);
     }
+  });
+
+  // A client that writes its whole request before it reads finds the refusal when it reads:
+  // the server reads on for a while before it closes, however fast the bytes come, and does not
+  // reset the connection under it (the client's next write would fail and Node's socket, failing,
+  // drops what it had not yet read).
+  test("a client that reads only after sending its whole request still gets the refusal", async () => {
+    const head = "POST /info HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n1;a=";
+    const { got, sent } = await flood(s, head, "b", 96 * 1024 * 1024, { readLast: true });
+    assert.ok(got.startsWith("HTTP/1.1 400 "), `after ${sent} bytes: ${JSON.stringify(got.slice(0, 40))}`);
   });
 
   test("20 streaming calls with 8 MiB requests do not hold 20 x 8 MiB", async () => {
