@@ -141,12 +141,15 @@ const char* EntryStateName(EntryState s) {
   return "?";
 }
 
+bool OriginalNameTaken(const CatalogueEntry& e) {
+  struct stat st {};
+  return e.replacing && e.ownName() && ::lstat(e.path.c_str(), &st) == 0;
+}
+
 EntryState StateOf(const CatalogueEntry& e) {
   if (!e.committed) return EntryState::Unfinished;
+  if (OriginalNameTaken(e)) return EntryState::Changed;
   struct stat st {};
-  // A WebP made in place took the original's name away: a file standing there now is the
-  // user's, which the original must not replace.
-  if (e.replacing && e.ownName() && ::lstat(e.path.c_str(), &st) == 0) return EntryState::Changed;
   if (::stat(e.resultFile.c_str(), &st) != 0) {
     return errno == ENOENT ? EntryState::Gone : EntryState::Changed;
   }

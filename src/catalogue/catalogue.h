@@ -73,6 +73,9 @@ enum class EntryState {
   Unfinished,  // the run did not finish (a crash before the rename, not settled yet)
 };
 const char* EntryStateName(EntryState s);
+// Whether a WebP made in place has its original's name taken again: the file standing there is
+// the user's now, and the original must not replace it.
+bool OriginalNameTaken(const CatalogueEntry& e);
 // Looks at the result's file (stat only).
 EntryState StateOf(const CatalogueEntry& e);
 

@@ -54,7 +54,7 @@ std::string Refusal(const CatalogueEntry& e) {
     case EntryState::Unfinished:
       return "unfinished: the compression did not finish and its files changed since";
     case EntryState::Changed:
-      if (struct stat st {}; e.replacing && e.ownName() && ::lstat(e.path.c_str(), &st) == 0) {
+      if (OriginalNameTaken(e)) {
         return "changed since: another file stands at " + Field(e.path) + " now; nothing was touched";
       }
       if (e.replacing) {

@@ -217,8 +217,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
       for (auto& e : *entries) {
         // A file at the original's name is the walk's to register (it is the user's now); the
         // result itself is checked when the image is made.
-        struct stat st {};
-        if (has(e.path) || ::lstat(e.path.c_str(), &st) == 0) continue;
+        if (has(e.path) || OriginalNameTaken(e)) continue;
         auto keys = IdentifyImageFile(e.resultFile);
         if (!keys) continue;
         std::string path = e.path;
