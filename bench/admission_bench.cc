@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cache.h"
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -77,7 +78,6 @@ int main(int argc, char** argv) {
   const int workers = argc > 3 ? std::atoi(argv[3]) : 16;
   const int64_t budget = argc > 4 ? std::atoll(argv[4]) : 2000000000;
   std::string bin = argc > 5 ? argv[5] : VOK_TOOL_DIR;
-  vok::BinDir = bin;
   vok::SetLogSink(DropLog);
   vok::CompressOptions options;
   options.format = "webp_lossless";
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       fs::copy_file(picture, root / "a" / ("p" + std::to_string(i) + fs::path(picture).extension().string()));
     }
-    vok::CacheDir = (root / "cache").string();
+    vok::bench::BenchCache cache((root / "cache").string(), bin);
     Outcomes done;
     std::atomic<bool> sampling{true};
     std::atomic<int64_t> peak{0};
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     });
     const auto t0 = Clock::now();
     {
-      vok::taskManager m(workers, b);
+      vok::taskManager m(*cache, workers, b);
       vok::CompressHooks hooks;
       hooks.OnCompressSuccess = [&](const auto&, int64_t) { done.Add(true); };
       hooks.OnCompressFailed = [&](const auto&, const vok::Error& e) {

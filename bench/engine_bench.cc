@@ -23,6 +23,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/journal.h"
+#include "engine/engine_context.h"
+#include "engine/run_locks.h"
 #include "engine/pipeline.h"
 #include "engine/tools.h"
 #include "corpus.h"
@@ -53,7 +56,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "engine_bench: no encoders in %s (run scripts/setup)\n", bin.c_str());
     return 1;
   }
-  vok::BinDir = bin;
+  const vok::ToolSettings tools{bin};
+  vok::Journal journal((fs::temp_directory_path() / ("vok-engine-bench-journal-" + std::to_string(getpid()))).string());
+  vok::RunLocks locks;
+  const vok::EngineContext engine{journal, tools, locks};
+  vok::ToolRunScope toolScope(tools, vok::kDefaultToolInputBytes);
   vok::SetLogSink(DropLog);
 
   fs::path root = fs::temp_directory_path() / ("vok-engine-bench-" + std::to_string(getpid()));
@@ -88,7 +95,7 @@ int main(int argc, char** argv) {
         options.output_dir = (a / "out").string();
         double c0 = CpuSeconds();
         auto t0 = Clock::now();
-        vok::CompressSyncResult r = vok::CompressSync((a / p.name).string(), options);
+        vok::CompressSyncResult r = vok::CompressSync(engine, (a / p.name).string(), options);
         pipeline += Clock::now() - t0;
         pipeline_cpu += CpuSeconds() - c0;
         by_format[p.format].first += Clock::now() - t0;

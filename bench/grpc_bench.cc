@@ -24,6 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "bench_cache.h"
 #include "base/log.h"
 #include "host/grpc_web.h"
 #include "host/server.h"
@@ -96,9 +101,11 @@ int main(int argc, char** argv) {
   int conns = argc > 2 ? std::atoi(argv[2]) : 4;
   double seconds = argc > 3 ? std::atof(argv[3]) : 3;
 
-  static vok::taskManager manager(1);
+  static vok::bench::BenchCache cache(
+      (std::filesystem::temp_directory_path() / ("vok-grpc-bench-" + std::to_string(getpid()))).string(), "");
+  static vok::taskManager manager(*cache, 1);
   static vok::QuonRPC rpc(manager);
-  static vok::FrontDoor door{vok::ServiceOf(rpc), vok::Router(false)};
+  static vok::FrontDoor door{vok::ServiceOf(rpc), vok::Router(false, manager)};
   auto listener = vok::Listener::Listen("127.0.0.1:0");
   if (!listener) {
     std::fprintf(stderr, "listen: %s\n", listener.error().text().c_str());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cache.h"
 #include "base/chan.h"
 #include "base/log.h"
 #include "catalogue/catalogue.h"
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, theirs, theirsStat;
   size_t perImage = 0;
+  // A cache of its own with an empty catalogue, for the rounds without entries.
+  vok::bench::BenchCache emptyCache(root + "-empty-cache", "");
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     if (std::system(find.c_str()) != 0) return 1;
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
 
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks;
-    auto* m = new vok::taskManager(1);
+    auto* m = new vok::taskManager(*emptyCache, 1);
     t = Clock::now();
     vok::Chan<std::vector<std::string>> names;
     uint64_t seen = 0;
@@ -100,9 +103,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", cat.error().text().c_str());
       return 1;
     }
-    vok::SetActiveCatalogue(cat->get());
+    vok::Journal journal(cacheDir + "/journal");
+    vok::CacheContext withEntries(cacheDir, journal, **cat, vok::ToolSettings{});
     for (int r = 0; r < rounds; ++r) {
-      auto* m = new vok::taskManager(1);
+      auto* m = new vok::taskManager(withEntries, 1);
       auto t = Clock::now();
       auto added = m->Include(nullptr, {root});
       withCatalogue.push_back(Seconds(t));
@@ -114,9 +118,9 @@ int main(int argc, char** argv) {
       }
       delete m;
     }
-    vok::SetActiveCatalogue(nullptr);
   }
   fs::remove_all(cacheDir);
+  fs::remove_all(root + "-empty-cache");
   std::sort(withCatalogue.begin(), withCatalogue.end());
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());

@@ -175,7 +175,8 @@ void Search(const Picture& p, const std::string& out, int64_t request, vok::Pred
 int SearchMode(char** argv) {
   const std::string format = argv[4];
   if (format == "idle") return 0;
-  vok::BinDir = argv[2];
+  const vok::ToolSettings tools{argv[2]};
+  vok::ToolRunScope toolScope(tools, vok::kDefaultToolInputBytes);
   vok::CompressOptions o;
   o.targetSize = static_cast<uint64_t>(std::atoll(argv[5]));
   vok::TargetSizeRequest req = vok::targetSizeRequest(o, format);
@@ -230,7 +231,8 @@ int main(int argc, char** argv) {
   for (const auto& d : {corpus, bin, out}) fs::create_directories(d);
   const std::string counter = work + "/count";
   MakeCountingTools(realBin, bin, counter);
-  vok::BinDir = bin;
+  const vok::ToolSettings tools{bin};
+  vok::ToolRunScope toolScope(tools, vok::kDefaultToolInputBytes);
 
   std::printf("target_size_bench: %d JPEGs, %d PNGs, targets at 25/50/75 %% of the plain result\n",
               jpegs, pngs);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cache.h"
 #include "base/chan.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   if (bin.empty()) bin = VOK_TOOL_DIR;
   const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
   const int kPictures = 50;
-  vok::BinDir = bin;
+  vok::ToolRunScope toolScope(vok::ToolSettings{bin}, vok::kDefaultToolInputBytes);
   vok::SetLogSink(DropLog);
 
   fs::path root = fs::temp_directory_path() / ("vok-task-bench-" + std::to_string(getpid()));
@@ -99,11 +100,11 @@ int main(int argc, char** argv) {
       fs::copy_file(src, a / p.name);
       fs::copy_file(src, b / p.name);
     }
-    vok::CacheDir = cache.string();
+    vok::bench::BenchCache benchCache(cache.string(), bin);
 
     auto runOurs = [&] {
       Outcomes done;
-      vok::taskManager m(slots);
+      vok::taskManager m(*benchCache, slots);
       vok::CompressHooks hooks;
       hooks.OnCompressSuccess = [&](const auto&, int64_t) { done.Add(true); };
       hooks.OnCompressFailed = [&](const auto&, const vok::Error&) { done.Add(false); };

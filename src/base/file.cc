@@ -186,7 +186,7 @@ Result<bool> SameBytes(const std::string& a, const std::string& b) {
   return true;
 }
 
-Status CopyFile(const std::string& src, const std::string& dst) {
+Status CopyFile(Journal& journal, const std::string& src, const std::string& dst) {
   auto in = OpenRead(src);
   if (!in) return Fail(in.error());
   struct stat st {};
@@ -199,7 +199,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   auto name = RandomHex(16);
   if (!name) return Fail(name.error());
   const std::string prefix = ".vok-copy-" + *name;
-  auto record = JournalRecordActive({.scratch = {{dir, prefix}}});
+  auto record = journal.Record({.scratch = {{dir, prefix}}});
   if (!record) return Fail(record.error());
   const std::string tmp = dir + "/" + prefix;
   UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -65,8 +65,10 @@ Result<bool> SameBytes(const std::string& a, const std::string& b);
 // missing. The bytes go to a temporary file in the destination's directory, which takes the
 // source's permission bits (and its owner and group where the process may give them), is
 // flushed to disk and then renamed over `dst`: a crash or a full disk never leaves a partial
-// file at `dst`, which keeps its old content on any failure.
-Status CopyFile(const std::string& src, const std::string& dst);
+// file at `dst`, which keeps its old content on any failure. The temporary name is recorded in
+// `journal` before it exists.
+class Journal;
+Status CopyFile(Journal& journal, const std::string& src, const std::string& dst);
 
 // Copies the file at `src` to `dst`, which must not exist yet and is created with permission
 // bits 0600; on failure `dst` is removed. Not flushed: for working copies only.

@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "base/journal.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -17,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The copies of these tests record their temporary names in a journal of their own.
+TempDir journalDir;
+Journal journal(journalDir / "journal");
 
 std::string Read(const std::string& p) {
   auto b = ReadFile(p);
@@ -50,7 +55,7 @@ TEST(OpenRead, OnlyRegularFilesAndLinksToThem) {
     ASSERT_FALSE(fd.has_value()) << name;
     EXPECT_EQ(fd.error().text(), "open " + p + ": not a regular file");
     EXPECT_FALSE(ReadFile(p).has_value()) << name;
-    EXPECT_FALSE(CopyFile(p, dir / "copy").has_value()) << name;
+    EXPECT_FALSE(CopyFile(journal, p, dir / "copy").has_value()) << name;
     EXPECT_FALSE(SameBytes(p, dir / "photo.jpg").has_value()) << name;
   }
   EXPECT_EQ(Read(dir / "to-photo.jpg"), "bytes");
@@ -64,7 +69,7 @@ TEST(CopyFile, MakesTheDirectoryAndKeepsTheSourceMode) {
   TempDir dir;
   Write(dir / "src.jpg", "original bytes");
   ::chmod((dir / "src.jpg").c_str(), 0600);
-  ASSERT_TRUE(CopyFile(dir / "src.jpg", dir / "a/b/dst").has_value());
+  ASSERT_TRUE(CopyFile(journal, dir / "src.jpg", dir / "a/b/dst").has_value());
   EXPECT_EQ(Read(dir / "a/b/dst"), "original bytes");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a/b/dst").c_str(), &st), 0);
@@ -76,7 +81,7 @@ TEST(CopyFile, MakesTheDirectoryAndKeepsTheSourceMode) {
     const std::string dst = dir / ("mode-dst-" + std::to_string(mode));
     Write(src, "photo");
     ASSERT_EQ(::chmod(src.c_str(), mode), 0);
-    ASSERT_TRUE(CopyFile(src, dst).has_value()) << std::oct << mode;
+    ASSERT_TRUE(CopyFile(journal, src, dst).has_value()) << std::oct << mode;
     struct stat ms {};
     ASSERT_EQ(::stat(dst.c_str(), &ms), 0);
     EXPECT_EQ(ms.st_mode & 07777, mode) << "source mode " << std::oct << mode;
@@ -85,7 +90,7 @@ TEST(CopyFile, MakesTheDirectoryAndKeepsTheSourceMode) {
   }
   // Over an existing, longer file: replaced whole, no temporary file left.
   Write(dir / "long", std::string(1000, 'x'));
-  ASSERT_TRUE(CopyFile(dir / "src.jpg", dir / "long").has_value());
+  ASSERT_TRUE(CopyFile(journal, dir / "src.jpg", dir / "long").has_value());
   EXPECT_EQ(Read(dir / "long"), "original bytes");
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "long", "src.jpg"}));
 }
@@ -94,25 +99,25 @@ TEST(CopyFile, FailureLeavesTheDestinationAsItWas) {
   TempDir dir;
   Write(dir / "dst", "keep me");
   // Missing source.
-  auto r = CopyFile(dir / "missing", dir / "dst");
+  auto r = CopyFile(journal, dir / "missing", dir / "dst");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "open " + (dir / "missing") + ": no such file or directory");
   EXPECT_EQ(Read(dir / "dst"), "keep me");
   // A source that is no regular file is refused before anything is written.
   fs::create_directory(dir / "srcdir");
-  r = CopyFile(dir / "srcdir", dir / "dst");
+  r = CopyFile(journal, dir / "srcdir", dir / "dst");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "open " + (dir / "srcdir") + ": not a regular file");
   EXPECT_EQ(Read(dir / "dst"), "keep me");
   // A source that fails while being read (a regular file of /proc whose first byte is at an
   // address no process maps).
-  r = CopyFile("/proc/self/mem", dir / "dst");
+  r = CopyFile(journal, "/proc/self/mem", dir / "dst");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "read /proc/self/mem: input/output error");
   EXPECT_EQ(Read(dir / "dst"), "keep me");
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"dst", "srcdir"}));
   // A destination directory that cannot be made: a file is in the way.
-  r = CopyFile(dir / "dst", dir / "dst/sub/x");
+  r = CopyFile(journal, dir / "dst", dir / "dst/sub/x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "mkdir " + (dir / "dst") + ": not a directory");
 }
@@ -128,7 +133,7 @@ TEST(CopyFile, FailedWriteLeavesNoPartialFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    auto r = CopyFile(dir / "big", dir / "dst");
+    auto r = CopyFile(journal, dir / "big", dir / "dst");
     ::_exit(r.has_value() ? 1 : 0);
   }
   int status = 0;

@@ -23,44 +23,6 @@ constexpr std::string_view kHeader = "vok-journal 1\n";
 constexpr std::string_view kEntrySuffix = ".entry";
 constexpr std::string_view kNewSuffix = ".new";
 
-std::atomic<const Journal*> activeJournal{nullptr};
-
-// This process's live temporary names: folder identity and prefix, by registration number.
-struct LiveScratch {
-  uint64_t id;
-  dev_t dev;
-  ino_t ino;
-  std::string prefix;
-};
-Mutex liveMu;
-std::vector<LiveScratch> liveScratch GUARDED_BY(liveMu);
-uint64_t liveNext GUARDED_BY(liveMu) = 0;
-// Entries in liveScratch; read without the lock so a walk with nothing under way takes none.
-std::atomic<size_t> liveCount{0};
-
-uint64_t registerLive(const JournalEntry& e) {
-  std::vector<LiveScratch> add;
-  for (const auto& s : e.scratch) {
-    struct stat st {};
-    if (::stat(s.dir.c_str(), &st) == 0) add.push_back({0, st.st_dev, st.st_ino, s.prefix});
-  }
-  MutexLock lock(liveMu);
-  const uint64_t id = ++liveNext;
-  for (auto& a : add) {
-    a.id = id;
-    liveScratch.push_back(std::move(a));
-  }
-  liveCount.store(liveScratch.size());
-  return id;
-}
-
-void unregisterLive(uint64_t id) {
-  if (id == 0) return;
-  MutexLock lock(liveMu);
-  std::erase_if(liveScratch, [id](const LiveScratch& l) { return l.id == id; });
-  liveCount.store(liveScratch.size());
-}
-
 bool endsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
@@ -185,16 +147,62 @@ void JournalRecord::Done() {
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
   lock_.reset();
-  unregisterLive(std::exchange(live_, 0));
+  if (journal_ != nullptr) journal_->unregisterLive(std::exchange(live_, 0));
 }
 
 void JournalRecord::Keep() {
   path_.clear();
   lock_.reset();
-  unregisterLive(std::exchange(live_, 0));
+  if (journal_ != nullptr) journal_->unregisterLive(std::exchange(live_, 0));
 }
 
-Result<JournalRecord> Journal::Record(const JournalEntry& e) const {
+uint64_t Journal::registerLive(const JournalEntry& e) {
+  std::vector<LiveScratch> add;
+  for (const auto& s : e.scratch) {
+    struct stat st {};
+    if (::stat(s.dir.c_str(), &st) == 0) add.push_back({0, st.st_dev, st.st_ino, s.prefix});
+  }
+  MutexLock lock(liveMu_);
+  const uint64_t id = ++liveNext_;
+  for (auto& a : add) {
+    a.id = id;
+    live_.push_back(std::move(a));
+  }
+  liveCount_.store(live_.size());
+  return id;
+}
+
+void Journal::unregisterLive(uint64_t id) {
+  if (id == 0) return;
+  MutexLock lock(liveMu_);
+  std::erase_if(live_, [id](const LiveScratch& l) { return l.id == id; });
+  liveCount_.store(live_.size());
+}
+
+bool Journal::IsLive(dev_t dev, ino_t ino, std::string_view name) const {
+  if (liveCount_.load() == 0) return false;
+  MutexLock lock(liveMu_);
+  for (const auto& l : live_) {
+    if (l.dev == dev && l.ino == ino && name.starts_with(l.prefix)) return true;
+  }
+  return false;
+}
+
+Result<JournalRecord> Journal::Record(const JournalEntry& e) {
+  // The names are live (the folder walk skips them) before they can exist, and until the
+  // record is done.
+  const uint64_t live = registerLive(e);
+  auto r = write(e);
+  if (!r) {
+    unregisterLive(live);
+    return r;
+  }
+  r->journal_ = this;
+  r->live_ = live;
+  return r;
+}
+
+Result<JournalRecord> Journal::write(const JournalEntry& e) const {
   if (auto r = MkdirAll(dir_, 0700); !r) return Fail(r.error());
   const std::string data = encode(e);
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -288,30 +296,6 @@ Result<UniqueFd> ClaimCacheDir(const std::string& dir) {
     return Fail(Error::FromErrno(errno, "lock " + path));
   }
   return fd;
-}
-
-void SetActiveJournal(const Journal* j) { activeJournal.store(j); }
-const Journal* ActiveJournal() { return activeJournal.load(); }
-
-Result<JournalRecord> JournalRecordActive(const JournalEntry& e) {
-  const uint64_t live = registerLive(e);
-  const Journal* j = activeJournal.load();
-  auto r = j == nullptr ? Result<JournalRecord>(JournalRecord()) : j->Record(e);
-  if (!r) {
-    unregisterLive(live);
-    return r;
-  }
-  r->live_ = live;
-  return r;
-}
-
-bool IsLiveScratchName(dev_t dev, ino_t ino, std::string_view name) {
-  if (liveCount.load() == 0) return false;
-  MutexLock lock(liveMu);
-  for (const auto& l : liveScratch) {
-    if (l.dev == dev && l.ino == ino && name.starts_with(l.prefix)) return true;
-  }
-  return false;
 }
 
 Result<std::string> RandomHex(size_t n) {

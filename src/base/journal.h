@@ -10,11 +10,13 @@
 // a repair never takes a live operation's record (one process owns a cache directory, see
 // ClaimCacheDir; the record locks hold also where that claim could not be made).
 //
-// Thread-safe: records are independent files; the process-wide journal pointer is atomic.
+// Thread-safe: records are independent files; the journal's list of live names has its own
+// leaf lock `liveMu_`, held only to read or change the list.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/mutex.h"
 
 namespace vok {
 
@@ -43,17 +46,22 @@ struct JournalEntry {
 };
 
 // A recorded entry; removes it when destroyed (or at Done). Move-only.
+class Journal;
 class JournalRecord {
  public:
   JournalRecord() = default;
   JournalRecord(std::string path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   JournalRecord(JournalRecord&& o) noexcept
-      : path_(std::move(o.path_)), lock_(std::move(o.lock_)), live_(std::exchange(o.live_, 0)) {}
+      : path_(std::move(o.path_)),
+        lock_(std::move(o.lock_)),
+        journal_(std::exchange(o.journal_, nullptr)),
+        live_(std::exchange(o.live_, 0)) {}
   JournalRecord& operator=(JournalRecord&& o) noexcept {
     if (this != &o) {
       Done();
       path_ = std::move(o.path_);
       lock_ = std::move(o.lock_);
+      journal_ = std::exchange(o.journal_, nullptr);
       live_ = std::exchange(o.live_, 0);
     }
     return *this;
@@ -66,21 +74,34 @@ class JournalRecord {
   void Keep();
 
  private:
-  friend Result<JournalRecord> JournalRecordActive(const JournalEntry& e);
+  friend class Journal;
   std::string path_;
   UniqueFd lock_;
-  uint64_t live_ = 0;  // this process's registration of the names (IsLiveScratchName)
+  Journal* journal_ = nullptr;  // whose live names `live_` registered
+  uint64_t live_ = 0;           // this process's registration of the names (Journal::IsLive)
 };
 
+// The journal of one cache directory. One per process and cache directory, made at start-up
+// and passed to whatever creates temporary names; it outlives every record it wrote.
 class Journal {
  public:
   explicit Journal(std::string dir) : dir_(std::move(dir)) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
   const std::string& dir() const { return dir_; }
 
-  // Writes `e` durably (the directory is created when missing). Fails when it cannot: the
-  // operation must then not create its names.
-  Result<JournalRecord> Record(const JournalEntry& e) const;
+  // Writes `e` durably (the directory is created when missing) and registers its names as live
+  // in this process until the record is done. Fails when it cannot: the operation must then not
+  // create its names.
+  Result<JournalRecord> Record(const JournalEntry& e) EXCLUDES(liveMu_);
+
+  // Whether `name` in the folder with device `dev` and inode `ino` is a temporary name of an
+  // operation of this process that is under way: the folder walk of Include skips those, which
+  // come and go while it reads (an encoder's second name of a photo looks like a photo).
+  // Registration happens before a name is created and ends after it is removed, so a name that
+  // is not live when this answers is either no temporary name or already gone.
+  bool IsLive(dev_t dev, ino_t ino, std::string_view name) const EXCLUDES(liveMu_);
 
   // Rolls back every entry that no live process holds: the names it lists are removed, one INFO
   // line per name. An entry with a folder that cannot be cleaned now stays for the next start,
@@ -91,7 +112,24 @@ class Journal {
   int Recover() const;
 
  private:
+  friend class JournalRecord;
+  Result<JournalRecord> write(const JournalEntry& e) const;
+  uint64_t registerLive(const JournalEntry& e) EXCLUDES(liveMu_);
+  void unregisterLive(uint64_t id) EXCLUDES(liveMu_);
+
+  // One live registration: a folder's identity and a name prefix.
+  struct LiveScratch {
+    uint64_t id;
+    dev_t dev;
+    ino_t ino;
+    std::string prefix;
+  };
   std::string dir_;
+  mutable Mutex liveMu_;
+  std::vector<LiveScratch> live_ GUARDED_BY(liveMu_);
+  uint64_t liveNext_ GUARDED_BY(liveMu_) = 0;
+  // Entries in live_; read without the lock so a walk with nothing under way takes none.
+  std::atomic<size_t> liveCount_{0};
 };
 
 // Makes this process the one owner of the cache directory `dir` (created when missing; "" is
@@ -105,22 +143,6 @@ Result<UniqueFd> ClaimCacheDir(const std::string& dir);
 
 // "in use by another process": ClaimCacheDir found the cache directory taken.
 extern const Error errorCacheDirInUse;
-
-// The process-wide journal, set once at start-up before anything runs (tests set their own and
-// reset it to null). Without one, recording does nothing.
-void SetActiveJournal(const Journal* j);
-const Journal* ActiveJournal();
-
-// Records `e` in the active journal (nothing on disk when there is none) and registers its
-// names as live in this process until the record is done.
-Result<JournalRecord> JournalRecordActive(const JournalEntry& e);
-
-// Whether `name` in the folder with device `dev` and inode `ino` is a temporary name of an
-// operation of this process that is under way: the folder walk of Include skips those, which
-// come and go while it reads (an encoder's second name of a photo looks like a photo).
-// Registration happens before a name is created and ends after it is removed, so a name that
-// is not live when this answers is either no temporary name or already gone.
-bool IsLiveScratchName(dev_t dev, ino_t ino, std::string_view name);
 
 // A random name of `n` lower-case hexadecimal digits; fails when the system has no randomness.
 Result<std::string> RandomHex(size_t n);

@@ -179,17 +179,14 @@ TEST(Journal, RecordsThatAreNotWholeAreDropped) {
 TEST(Journal, CopyFileRecordsItsTemporaryName) {
   TempDir root;
   Journal journal(root / "journal");
-  SetActiveJournal(&journal);
   Write(root / "src", "bytes");
-  EXPECT_TRUE(CopyFile(root / "src", root / "dst").has_value());
+  EXPECT_TRUE(CopyFile(journal, root / "src", root / "dst").has_value());
   EXPECT_EQ(Read(root / "dst"), "bytes");
   EXPECT_EQ(ListDir(journal.dir()), Names{});  // the record went with the name
   // The journal cannot be written: no copy is started.
   Write(root / "journal2", "a file where the directory should be");
   Journal broken(root / "journal2");
-  SetActiveJournal(&broken);
-  auto r = CopyFile(root / "src", root / "dst2");
-  SetActiveJournal(nullptr);
+  auto r = CopyFile(broken, root / "src", root / "dst2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(ListDir(root.path()), (Names{"dst", "journal", "journal2", "src"}));
 }

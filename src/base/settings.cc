@@ -3,7 +3,5 @@
 namespace vok {
 
 bool Debug = false;
-std::string BinDir;
-std::string CacheDir;
 
 }  // namespace vok

@@ -96,8 +96,9 @@ TEST(Durability, CopyIsFlushedBeforeItsRenameAndTheDirectoryAfter) {
   const std::string src = dir + "/src.jpg";
   const std::string text = "original bytes";
   ASSERT_TRUE(WriteFile(src, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}).has_value());
+  Journal journal(dir + "/journal");
   TakeCalls();
-  ASSERT_TRUE(CopyFile(src, dir + "/backup/dst.jpg").has_value());
+  ASSERT_TRUE(CopyFile(journal, src, dir + "/backup/dst.jpg").has_value());
   ExpectFlushedThenRenamed(TakeCalls(), dir + "/backup/dst.jpg", dir + "/backup");
 }
 

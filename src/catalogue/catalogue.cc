@@ -18,7 +18,6 @@
 namespace vok {
 namespace {
 
-std::atomic<Catalogue*> activeCatalogue{nullptr};
 
 Error sqlError(sqlite3* db, const std::string& what) {
   return Error::New("catalogue " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -108,7 +107,7 @@ CatalogueEntry readEntry(const Stmt& s) {
 std::optional<std::pair<uint64_t, uint64_t>> walkedInode(const CatalogueEntry& e) {
   if (!e.committed) return std::nullopt;
   if (!e.replacing) return std::make_pair(e.original.dev, e.original.ino);
-  if (e.outputPath != e.path) return std::nullopt;
+  if (e.ownName()) return std::nullopt;  // a WebP in place: the walk never meets its original
   return std::make_pair(e.result.dev, e.result.ino);
 }
 
@@ -215,8 +214,29 @@ CacheUsage MeasureBackups(const std::string& cacheDir) {
   return u;
 }
 
-void SetActiveCatalogue(Catalogue* c) { activeCatalogue.store(c); }
-Catalogue* ActiveCatalogue() { return activeCatalogue.load(); }
+Placement CatalogueEntry::placement() const {
+  Placement p;
+  p.path = path;
+  p.format = ParseTargetFormat(format).value_or(TargetFormat::Same);
+  p.outputDir = outputDir;
+  p.replacing = replacing;
+  p.outputPath = outputPath;
+  p.resultFile = resultFile;
+  p.linkText = linkText;
+  p.resultDev = result.dev;
+  p.resultIno = result.ino;
+  return p;
+}
+
+void CatalogueEntry::setPlacement(const Placement& p) {
+  path = p.path;
+  format = std::string(TargetFormatName(p.format));
+  outputDir = p.outputDir;
+  replacing = p.replacing;
+  outputPath = p.outputPath;
+  resultFile = p.resultFile;
+  linkText = p.linkText;
+}
 
 Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
   if (auto r = MkdirAll(DirOf(file), 0777); !r) return Fail(r.error());
@@ -302,7 +322,7 @@ void Catalogue::unindex(int64_t id) {
 Status Catalogue::loadIndex() {
   Stmt s(db_,
          "SELECT id, path, replacing, output_path, result_dev, result_ino, original_dev,"
-         " original_ino FROM entries WHERE committed = 1");
+         " original_ino, format FROM entries WHERE committed = 1");
   if (!s.ok()) return Fail(sqlError(db_, "index"));
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) {
@@ -315,6 +335,7 @@ Status Catalogue::loadIndex() {
     e.result.ino = static_cast<uint64_t>(s.i64(5));
     e.original.dev = static_cast<uint64_t>(s.i64(6));
     e.original.ino = static_cast<uint64_t>(s.i64(7));
+    e.format = s.text(8);
     e.committed = true;
     indexEntry(e);
   }
@@ -506,8 +527,9 @@ Result<std::vector<CatalogueEntry>> Catalogue::Under(const std::string& dir) {
 Result<std::vector<CatalogueEntry>> Catalogue::OwnNamesUnder(const std::string& dir) {
   MutexLock lock(mu_);
   auto [from, to] = below(dir.empty() ? "/" : dir);
+  // In place, with a name of its own: the WebP conversions.
   return query(std::string("SELECT ") + kColumns +
-                   " FROM entries WHERE committed = 1 AND replacing = 1 AND path != output_path"
+                   " FROM entries WHERE committed = 1 AND replacing = 1 AND " + kOwnNameSql +
                    " AND path >= ? AND path < ? ORDER BY id",
                {from, to});
 }

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/file_identity.h"
 #include "base/mutex.h"
+#include "catalogue/placement.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,8 +54,13 @@ struct CatalogueEntry {
   int64_t time = 0;  // when it was written, seconds since the epoch (UTC)
   bool committed = false;
 
-  // A WebP made in place: the original's name is gone, the result has a name of its own.
-  bool ownName() const { return !replacing || outputPath != path; }
+  // The result has a name of its own (Placement's rule): another folder, or a WebP.
+  bool ownName() const {
+    return Placement::HasOwnName(replacing, ParseTargetFormat(format).value_or(TargetFormat::Same));
+  }
+  // The placement the entry stores, and the entry's fields from one.
+  Placement placement() const;
+  void setPlacement(const Placement& p);
 };
 
 // The CRC-32 and size of a file's bytes: what `verify` compares a kept copy against.
@@ -185,10 +191,5 @@ CacheUsage MeasureBackups(const std::string& cacheDir);
 
 // The catalogue file of the cache directory `cacheDir`.
 std::string CatalogueFile(const std::string& cacheDir);
-
-// The process-wide catalogue, set once at start-up before anything runs (tests set their own
-// and reset it to null). Without one, nothing is recorded and nothing re-attached.
-void SetActiveCatalogue(Catalogue* c);
-Catalogue* ActiveCatalogue();
 
 }  // namespace vok

@@ -38,7 +38,7 @@ TEST(CompressSync, Results) {
   fakes.bin.Add("pngquant-mod", "cp \"$1\" \"${2#--output=}\"; echo more >> \"${2#--output=}\"");
   MustWrite(dir / "pic.png", testing::kPng);
 
-  CompressSyncResult r = CompressSync(dir / "pic.png", Into(out.path()));
+  CompressSyncResult r = CompressSync(fakes.engine(), dir / "pic.png", Into(out.path()));
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(r.format, "png");
   EXPECT_EQ(r.outputPath, out / "pic.png");
@@ -47,23 +47,23 @@ TEST(CompressSync, Results) {
   EXPECT_EQ(MustRead(dir / "pic.png").size(), testing::kPng.size());
 
   // The options' format is not used: the file keeps its format.
-  r = CompressSync(dir / "pic.png", Into(out.path(), "webp_lossy"));
+  r = CompressSync(fakes.engine(), dir / "pic.png", Into(out.path(), "webp_lossy"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(fakes.Runs("cwebp"), 0u);
 
-  r = CompressSync(dir / "pic.bmp", {});
+  r = CompressSync(fakes.engine(), dir / "pic.bmp", {});
   EXPECT_TRUE(r.err && r.err->Is(errorFormatNotSupported));
   EXPECT_EQ(r.format, "bmp");
   EXPECT_EQ(r.outputPath, "");
   EXPECT_EQ(r.size, 0);
 
-  r = CompressSync(dir / "none.jpg", {});
+  r = CompressSync(fakes.engine(), dir / "none.jpg", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text(), "open " + (dir / "none.jpg") + ": no such file or directory");
   EXPECT_EQ(r.format, "");
 
   fs::copy_file(fakes.jpeg_result, dir / "pic.jpg");
-  r = CompressSync(dir / "pic.jpg", Into(dir / "missing"));
+  r = CompressSync(fakes.engine(), dir / "pic.jpg", Into(dir / "missing"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err->text().rfind("open " + dir.path() + "/missing/", 0), 0u) << r.err->text();
   EXPECT_EQ(r.format, "jpg");
@@ -81,7 +81,7 @@ TEST(CompressSync, RelativePathsResolveAgainstTheWorkingDirectory) {
   Names tools = testing::ListDir(fakes.bin.path());
   auto cwd = fs::current_path();
   fs::current_path(dir.path());
-  CompressSyncResult r = CompressSync("-photo.jpg", {});
+  CompressSyncResult r = CompressSync(fakes.engine(), "-photo.jpg", {});
   fs::current_path(cwd);
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(r.outputPath, "-photo.jpg");
@@ -129,9 +129,9 @@ TEST(CompressSync, ReadOnlyDirectories) {
 
   std::string got = RunUnprivileged([&] {
     testing::LogMute mute;
-    std::string s = CompressSync(ro / "photo.jpg", {}).err.value_or(Error::New("ok")).text();
+    std::string s = CompressSync(fakes.engine(), ro / "photo.jpg", {}).err.value_or(Error::New("ok")).text();
     s += "\n";
-    s += CompressSync(rw / "photo.jpg", Into(ro.path())).err.value_or(Error::New("ok")).text();
+    s += CompressSync(fakes.engine(), rw / "photo.jpg", Into(ro.path())).err.value_or(Error::New("ok")).text();
     return s;
   });
   // In place in a read-only directory: the input cannot take its temporary name.

@@ -10,6 +10,7 @@
 
 #include "base/settings.h"
 #include "engine/fake_tools.h"
+#include "base/journal.h"
 #include "engine/pipeline.h"
 #include "engine/tools.h"
 
@@ -32,10 +33,11 @@ class RealTools : public ::testing::Test {
       ASSERT_EQ(::access((std::string(dir) + "/" + tool).c_str(), X_OK), 0)
           << "missing encoder " << dir << "/" << tool << " (run scripts/setup)";
     }
-    saved_ = BinDir;
-    BinDir = dir;
+    settings_.binDir = dir;
+    scope_ = std::make_unique<ToolRunScope>(settings_, kDefaultToolInputBytes);
   }
-  void TearDown() override { BinDir = saved_; }
+  void TearDown() override { scope_.reset(); }
+  EngineContext engine() { return {journal_, settings_, locks_}; }
 
   // The fixtures, made once for the suite.
   static void SetUpTestSuite() {
@@ -57,7 +59,11 @@ class RealTools : public ::testing::Test {
   int64_t SourceSize(const std::string& name) { return *getFileSize(*src_ / name); }
 
   static TempDir* src_;
-  std::string saved_;
+  TempDir cache_;
+  Journal journal_{cache_ / "journal"};
+  RunLocks locks_;
+  ToolSettings settings_;
+  std::unique_ptr<ToolRunScope> scope_;
 };
 
 TempDir* RealTools::src_ = nullptr;
@@ -94,7 +100,7 @@ TEST_F(RealTools, CompressSyncInPlaceAndIntoADirectory) {
       std::string in = Place(c.name, dir);
       CompressOptions options;
       options.output_dir = in_place ? dir.path() : out.path();
-      CompressSyncResult r = CompressSync(in, options);
+      CompressSyncResult r = CompressSync(engine(), in, options);
       ASSERT_TRUE(r.ok()) << r.err->text();
       EXPECT_EQ(r.outputPath, (in_place ? dir : out) / c.name);
       EXPECT_EQ(r.size, *getFileSize(r.outputPath));
@@ -130,7 +136,7 @@ TEST_F(RealTools, WebpConversion) {
     TempDir dir, out;
     std::string in = Place(c.name, dir);
     std::string result = out / (std::string(c.name) + ".webp");
-    Status st = doCompress(c.format, c.target, in, result, {});
+    Status st = doCompress(engine(), c.format, c.target, in, result, {});
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(Decodes(result), "WEBP");
     EXPECT_LT(*getFileSize(result), SourceSize(c.name));
@@ -177,7 +183,7 @@ TEST_F(RealTools, TaggedPngKeepsItsColours) {
   testing::LogMute mute;
   CompressOptions in_place;
   in_place.output_dir = dir.path();
-  CompressSyncResult r = CompressSync(in, in_place);
+  CompressSyncResult r = CompressSync(engine(), in, in_place);
   ASSERT_TRUE(r.ok()) << r.err->text();
   ASSERT_LT(r.size, *getFileSize(original));  // quantised, not the copy of exit status 99
   EXPECT_EQ(Exif(in, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
@@ -218,7 +224,7 @@ TEST_F(RealTools, WebpKeepsOrientationAndProfile) {
     SCOPED_TRACE(c.in + " " + c.target);
     std::string out = dir / "result.webp";
     fs::remove(out);
-    Status st = doCompress(c.format, c.target, c.in, out, {});
+    Status st = doCompress(engine(), c.format, c.target, c.in, out, {});
     ASSERT_TRUE(st.has_value()) << st.error().text();
     EXPECT_EQ(Exif(out, "ProfileDescription"), "Compatible with Adobe RGB (1998)");
     if (c.orientation) {
@@ -237,7 +243,7 @@ TEST_F(RealTools, EncoderRejectsItsInput) {
   testing::LogMute mute;
   CompressOptions in_place;
   in_place.output_dir = dir.path();
-  CompressSyncResult r = CompressSync(in, in_place);
+  CompressSyncResult r = CompressSync(engine(), in, in_place);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.err->text().find("exit status"), std::string::npos) << r.err->text();
   EXPECT_EQ(r.format, "jpg");

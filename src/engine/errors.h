@@ -21,6 +21,8 @@ extern const Error errorTargetSizePredictSearchNotFound;  // "TARGET_SIZE_PREDIC
 extern const Error errorTargetSizeTooLarge;               // "TARGET_SIZE_TOO_LARGE"
 extern const Error errorNotCompressed;                    // "not compressed"
 extern const Error errorNoBackup;                         // "no backup"
+// A Restore or Remove of the image ended its compression under way; nothing of it was kept.
+extern const Error errorCompressCancelled;                // "COMPRESS_CANCELLED"
 
 // The encoder reported success but left no file, or an empty one, at the result's temporary
 // name; the user's file is left as it was.

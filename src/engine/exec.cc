@@ -169,14 +169,18 @@ void ReadSome(UniqueFd& fd, ByteVec& buf, bool nonblocking) {
 }
 
 // How a run ended, as far as waiting goes.
-enum class RunEnd { kEnded, kTimedOut };
+enum class RunEnd { kEnded, kTimedOut, kCancelled };
+
+// How often a run that can be cancelled looks at its token while it waits.
+constexpr std::chrono::milliseconds kCancelSlice{50};
 
 // Reads both pipes while the child runs, until the child ends or the limit passes; neither pipe
 // can fill up while the other waits. The child's end is watched through a pidfd (a slice-wise
 // check where the kernel has none), not through the pipes: a background child of the tool that
 // inherited them must not keep the call waiting. Once the child has ended, what it wrote is all
 // in the pipes and is read without blocking.
-Result<RunEnd> Drain(Child& child, std::chrono::milliseconds limit, UniqueFd& out_fd,
+Result<RunEnd> Drain(Child& child, std::chrono::milliseconds limit, const CancelToken* cancel,
+                     UniqueFd& out_fd,
                      UniqueFd& err_fd, ByteVec& out, ByteVec& err) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
@@ -186,6 +190,10 @@ Result<RunEnd> Drain(Child& child, std::chrono::milliseconds limit, UniqueFd& ou
   RunEnd end = RunEnd::kEnded;
   for (;;) {
     if (child.Ended()) break;
+    if (cancel != nullptr && cancel->Cancelled()) {
+      end = RunEnd::kCancelled;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       end = RunEnd::kTimedOut;
@@ -205,6 +213,7 @@ Result<RunEnd> Drain(Child& child, std::chrono::milliseconds limit, UniqueFd& ou
     }
     // Without a pidfd the end is checked every few milliseconds.
     auto slice = pidfd.valid() ? left : std::min(left, std::chrono::milliseconds(10));
+    if (cancel != nullptr) slice = std::min(slice, kCancelSlice);
     int wait_ms = static_cast<int>(std::min<int64_t>(slice.count() + 1, 1 << 30));
     if (::poll(p, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
@@ -262,18 +271,19 @@ ToolResult Failed(const std::string& path, Error err, const ByteVec& out, const 
   return ToolResult{{}, std::move(err)};
 }
 
-// The process-wide rule of ToolTimeout, in milliseconds.
-std::atomic<int64_t> timeoutBaseMs{std::chrono::milliseconds(std::chrono::minutes(2)).count()};
-std::atomic<int64_t> timeoutPerMiBMs{std::chrono::milliseconds(std::chrono::minutes(1)).count()};
-// The input size of the calling thread's innermost ToolTimeoutScope, or -1 outside any.
-thread_local int64_t scopeInputBytes = -1;
+// The calling thread's innermost ToolRunScope, or null outside any.
+thread_local const ToolRunScope::State* currentRun = nullptr;
+
+const ToolSettings kNoSettings;
 
 }  // namespace
 
-std::chrono::milliseconds ToolTimeout(int64_t inputBytes) {
+const Error errorToolCancelled = Error::Fixed("cancelled");
+
+std::chrono::milliseconds ToolTimeout(const ToolTimeoutRule& rule, int64_t inputBytes) {
   const int64_t mib = inputBytes <= 0 ? 0 : (inputBytes + (1 << 20) - 1) >> 20;
-  const int64_t base = timeoutBaseMs.load();
-  const int64_t per = timeoutPerMiBMs.load();
+  const int64_t base = rule.base.count();
+  const int64_t per = rule.perMiB.count();
   const int64_t cap = kMaxToolTimeout.count();
   int64_t ms = base;
   if (per > 0 && mib > (cap - base) / per) return kMaxToolTimeout;
@@ -281,27 +291,44 @@ std::chrono::milliseconds ToolTimeout(int64_t inputBytes) {
   return std::chrono::milliseconds(std::min(ms, cap));
 }
 
-ToolTimeoutRule SetToolTimeoutRule(ToolTimeoutRule rule) {
-  ToolTimeoutRule old{std::chrono::milliseconds(timeoutBaseMs.exchange(rule.base.count())),
-                      std::chrono::milliseconds(timeoutPerMiBMs.exchange(rule.perMiB.count()))};
-  return old;
+ToolRunScope::ToolRunScope(const ToolSettings& settings, int64_t inputBytes,
+                           const CancelToken* cancel)
+    : saved_(currentRun),
+      state_{&settings, ToolTimeout(settings.timeout, std::max<int64_t>(inputBytes, 0)), cancel} {
+  currentRun = &state_;
+}
+ToolRunScope::~ToolRunScope() { currentRun = saved_; }
+
+namespace {
+
+ToolRunScope::State runState() {
+  if (currentRun != nullptr) return *currentRun;
+  return {&kNoSettings, ToolTimeout(kDefaultToolTimeoutRule, kDefaultToolInputBytes), nullptr};
 }
 
-ToolTimeoutScope::ToolTimeoutScope(int64_t inputBytes) : saved_(scopeInputBytes) {
-  scopeInputBytes = std::max<int64_t>(inputBytes, 0);
-}
-ToolTimeoutScope::~ToolTimeoutScope() { scopeInputBytes = saved_; }
-
-std::string ToolPath(const std::string& name) {
-  if (BinDir.empty()) return name;
-  std::filesystem::path p = std::filesystem::path(BinDir) / name;
+std::string toolPathIn(const std::string& binDir, const std::string& name) {
+  if (binDir.empty()) return name;
+  std::filesystem::path p = std::filesystem::path(binDir) / name;
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(p, ec);
   return (ec ? p : abs).lexically_normal().string();
 }
 
+}  // namespace
+
+void LowerThreadPriority() {
+  const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kToolNice);
+  (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioIdle);
+}
+
+std::string ToolPath(const std::string& name) { return toolPathIn(runState().settings->binDir, name); }
+
 ToolResult Execute(const std::string& name, const std::vector<std::string>& args) {
-  const std::string path = ToolPath(name);
+  const ToolRunScope::State run = runState();
+  const std::string& binDir = run.settings->binDir;
+  const std::string path = toolPathIn(binDir, name);
+  if (run.cancel != nullptr && run.cancel->Cancelled()) return ToolResult{{}, errorToolCancelled};
   const ByteVec none;
   auto start_failed = [&](const Error& e) { return Failed(path, e, none, none); };
 
@@ -316,7 +343,7 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   ::fcntl(out_pipe->first.get(), F_SETPIPE_SZ, 1 << 20);
 
   std::string dir;
-  if (!BinDir.empty()) dir = std::filesystem::path(path).parent_path().string();
+  if (!binDir.empty()) dir = std::filesystem::path(path).parent_path().string();
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -324,7 +351,7 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  auto pid = Spawn(path, !BinDir.empty(), argv.data(), dir,
+  auto pid = Spawn(path, !binDir.empty(), argv.data(), dir,
                    {devnull.get(), out_pipe->second.get(), err_pipe->second.get()});
   if (!pid) return start_failed(pid.error());
   Child child(*pid);
@@ -334,16 +361,16 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   err_pipe->second.reset();
   devnull.reset();
 
-  const auto limit =
-      ToolTimeout(scopeInputBytes >= 0 ? scopeInputBytes : kDefaultToolInputBytes);
+  const auto limit = run.limit;
   ByteVec out, errb;
-  auto drained = Drain(child, limit, out_pipe->first, err_pipe->first, out, errb);
+  auto drained = Drain(child, limit, run.cancel, out_pipe->first, err_pipe->first, out, errb);
   out_pipe->first.reset();
   err_pipe->first.reset();
   if (!drained) child.KillGroup();
   auto status = child.Wait();
   if (!drained) return Failed(path, drained.error(), out, errb);
   if (!status) return Failed(path, status.error(), out, errb);
+  if (*drained == RunEnd::kCancelled) return ToolResult{{}, errorToolCancelled};
   if (*drained == RunEnd::kTimedOut) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", static_cast<double>(limit.count()) / 1000);
@@ -366,6 +393,7 @@ std::optional<Error> resumeInWarningList(std::optional<Error> err,
   if (!err) return err;
   // A tool that was killed, timed out or never started cannot have finished its output,
   // whatever its standard error said before: such a run is never a tolerated warning.
+  if (err->Is(errorToolCancelled)) return err;
   for (std::string_view fatal : {"signal: ", "timed out after ", "fork/exec "}) {
     if (err->text().starts_with(fatal)) return err;
   }

@@ -140,7 +140,8 @@ TEST(Execute, EmptyBinDirSearchesPathAndKeepsWorkingDirectory) {
   bin.Add("vok-fake-on-path", "pwd");
   std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
-  BinDir = "";
+  ToolSettings onPath;  // no tool directory
+  ToolRunScope scope(onPath, 0);
   ToolResult r = Execute("vok-fake-on-path", {"x"});
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(r.ok()) << r.err->text();
@@ -153,7 +154,8 @@ TEST(Execute, RelativeBinDirRunsTheToolFromThatDirectory) {
   bin.Add("tool", "pwd");
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(std::filesystem::path(bin.path()).parent_path());
-  BinDir = std::filesystem::path(bin.path()).filename().string();
+  ToolSettings relative{std::filesystem::path(bin.path()).filename().string()};
+  ToolRunScope scope(relative, 0);
   ToolResult r = Execute("tool", {});
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(r.ok()) << r.err->text();
@@ -191,19 +193,9 @@ TEST(ToolTimeout, GrowsWithTheInputAndIsCapped) {
       {int64_t{1} << 40, kMaxToolTimeout},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ToolTimeout(c.bytes), c.want) << c.bytes;
+    EXPECT_EQ(ToolTimeout(kDefaultToolTimeoutRule, c.bytes), c.want) << c.bytes;
   }
 }
-
-// Restores the process-wide rule at the end of a test.
-class ShortTimeouts {
- public:
-  explicit ShortTimeouts(ToolTimeoutRule rule) : saved_(SetToolTimeoutRule(rule)) {}
-  ~ShortTimeouts() { SetToolTimeoutRule(saved_); }
-
- private:
-  ToolTimeoutRule saved_;
-};
 
 // True once the process `pid` is gone (or only a zombie left to its new parent).
 bool GoneSoon(const std::string& pid_file) {
@@ -223,7 +215,7 @@ bool GoneSoon(const std::string& pid_file) {
 // tool's process group outlives the call.
 TEST(Execute, EndsWithTheToolAndItsGroup) {
   using std::chrono::milliseconds;
-  ShortTimeouts rule({milliseconds(300), milliseconds(1000)});
+  const ToolTimeoutRule rule{milliseconds(300), milliseconds(1000)};
   struct Case {
     const char* name;
     const char* body;  // "$1" is the file that receives the pid to watch
@@ -247,7 +239,9 @@ TEST(Execute, EndsWithTheToolAndItsGroup) {
     bin.Add("tool", c.body);
     const std::string pid_file = dir / "pid";
     ConsoleCapture log;
-    ToolTimeoutScope scope(c.input_bytes);
+    ToolSettings settings = bin.settings();
+    settings.timeout = rule;
+    ToolRunScope scope(settings, c.input_bytes);
     ToolResult r = Execute("tool", {pid_file});
     EXPECT_EQ(Text(r.bytes), c.want_out);
     if (c.want_err.empty()) {
@@ -260,8 +254,8 @@ TEST(Execute, EndsWithTheToolAndItsGroup) {
     }
     EXPECT_TRUE(GoneSoon(pid_file));
   }
-  // Outside any scope the default input size applies.
-  EXPECT_EQ(ToolTimeout(kDefaultToolInputBytes), milliseconds(300 + 8 * 1000));
+  // A scope opened without a size gets the default input size.
+  EXPECT_EQ(ToolTimeout(rule, kDefaultToolInputBytes), milliseconds(300 + 8 * 1000));
 }
 
 // A server killed in the middle of a run takes its encoder with it: a tool left running would

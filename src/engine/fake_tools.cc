@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "base/settings.h"
 
 namespace vok::testing {
 
@@ -14,9 +13,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEndOfCall = "--end-of-call--";
 
-FakeToolDir::FakeToolDir() : saved_bin_dir_(BinDir) { BinDir = bin_.path(); }
+FakeToolDir::FakeToolDir()
+    : settings_{bin_.path()},
+      journal_(cache_ / "journal"),
+      scope_(std::make_unique<ToolRunScope>(settings_, kDefaultToolInputBytes)) {}
 
-FakeToolDir::~FakeToolDir() { BinDir = saved_bin_dir_; }
+FakeToolDir::~FakeToolDir() { scope_.reset(); }
+
+void FakeToolDir::SetTimeout(ToolTimeoutRule rule) {
+  scope_.reset();
+  settings_.timeout = rule;
+  scope_ = std::make_unique<ToolRunScope>(settings_, kDefaultToolInputBytes);
+}
 
 void FakeToolDir::Add(const std::string& name, const std::string& body, bool executable) {
   std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '" +
@@ -30,6 +38,7 @@ void FakeToolDir::Add(const std::string& name, const std::string& body, bool exe
 void FakeToolDir::ShareWithAnyUser() {
   ::chmod(bin_.path().c_str(), 0755);
   ::chmod(log_.path().c_str(), 0777);
+  ::chmod(cache_.path().c_str(), 0777);  // the journal of engine()
 }
 
 std::vector<std::vector<std::string>> FakeToolDir::Calls(const std::string& name) const {

@@ -1,16 +1,23 @@
 // Test harness for the engine: a tool directory of small shell scripts that stand in for the
 // encoders, fixture makers, and what the pipeline tests share. Each fake records its argument
 // vector before it runs its body, so tests compare command lines with the table of the
-// wrappers. Installing a FakeToolDir points BinDir at it; the destructor restores BinDir and
-// removes the directory. The generic parts (TempDir, ListDir, ConsoleCapture, LogMute, Sh,
+// wrappers. A FakeToolDir gives tool settings that point at it (for the contexts a test makes),
+// and opens a tool-run scope with them on the thread that made it, so the wrappers called
+// directly by the test run the fakes; the destructor closes the scope and removes the directory. The generic parts (TempDir, ListDir, ConsoleCapture, LogMute, Sh,
 // MustSh) are in base/test_support.h.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "base/file.h"
+#include "base/journal.h"
 #include "base/test_support.h"
+#include "engine/engine_context.h"
+#include "engine/exec.h"
+#include "engine/run_locks.h"
 
 namespace vok::testing {
 
@@ -29,6 +36,12 @@ class FakeToolDir {
   ~FakeToolDir();
 
   const std::string& path() const { return bin_.path(); }
+  // Tool settings for the fakes, with the limits of `SetTimeout`.
+  const ToolSettings& settings() const { return settings_; }
+  // An engine context for the fakes, with a journal and run locks of its own.
+  EngineContext engine() { return {journal_, settings_, locks_}; }
+  // Every later tool run (through settings() and the scope on this thread) gets `rule`.
+  void SetTimeout(ToolTimeoutRule rule);
   // Writes an executable /bin/sh script `name` whose body follows the argument recorder.
   // The body sees the arguments in "$@"; the last one is in $last.
   void Add(const std::string& name, const std::string& body, bool executable = true);
@@ -41,7 +54,11 @@ class FakeToolDir {
  private:
   TempDir bin_;
   TempDir log_;
-  std::string saved_bin_dir_;
+  TempDir cache_;
+  ToolSettings settings_;
+  Journal journal_;
+  RunLocks locks_;
+  std::unique_ptr<ToolRunScope> scope_;
 };
 
 // A JPEG of w x h pixels with EXIF IFD0 (Make "Cam", Model "X1"), an embedded EXIF thumbnail
@@ -57,6 +74,7 @@ struct WorkingFakes {
 
   WorkingFakes();
   size_t Runs(const std::string& tool) const { return bin.Calls(tool).size(); }
+  EngineContext engine() { return bin.engine(); }
 };
 
 ByteVec MustRead(const std::string& path);

@@ -38,9 +38,10 @@ int64_t EstimateCompressMemory(const std::string& decoder, int64_t width, int64_
                         static_cast<double>(std::max<int64_t>(height, 0));
   double perPixel = 0;
   const bool gif = decoder == "gif";
-  if (options.format == "webp_lossless") {
+  const auto target = ParseTargetFormat(options.format);
+  if (target == TargetFormat::WebpLossless) {
     perPixel = gif ? kGif2webp.bytesPerPixel : kCwebpLossless.bytesPerPixel;
-  } else if (options.format == "webp_lossy") {
+  } else if (target == TargetFormat::WebpLossy) {
     perPixel = gif ? kGif2webp.bytesPerPixel : kCwebpLossy.bytesPerPixel;
   } else if (decoder == "jpeg") {
     perPixel = kCjpeg.bytesPerPixel;

@@ -5,6 +5,29 @@
 
 namespace vok {
 
+std::optional<TargetFormat> ParseTargetFormat(std::string_view wire) {
+  if (wire.empty()) return TargetFormat::Same;
+  if (wire == "webp_lossy") return TargetFormat::WebpLossy;
+  if (wire == "webp_lossless") return TargetFormat::WebpLossless;
+  return std::nullopt;
+}
+
+std::string_view TargetFormatName(TargetFormat f) {
+  switch (f) {
+    case TargetFormat::Same:
+      return "";
+    case TargetFormat::WebpLossy:
+      return "webp_lossy";
+    case TargetFormat::WebpLossless:
+      return "webp_lossless";
+  }
+  return "";
+}
+
+bool IsCompressibleFormat(std::string_view detected) {
+  return detected == "jpg" || detected == "png" || detected == "gif";
+}
+
 std::string String(const CompressOptions& o) {
   return Sprintf("output_dir:\"%v\" format:\"%v\" targetSize:%v targetWidth:%v targetHeight:%v",
                  o.output_dir, o.format, o.targetSize, o.targetWidth, o.targetHeight);

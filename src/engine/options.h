@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vok {
 
@@ -16,6 +18,16 @@ struct CompressOptions {
   uint64_t targetWidth = 0;
   uint64_t targetHeight = 0;
 };
+
+// The format a result is asked to have: the input's own, or WebP. The wire spells it as
+// CompressOptions::format does; anything else there is not a target format.
+enum class TargetFormat { Same, WebpLossy, WebpLossless };
+std::optional<TargetFormat> ParseTargetFormat(std::string_view wire);
+std::string_view TargetFormatName(TargetFormat f);  // the wire spelling
+inline bool IsWebp(TargetFormat f) { return f != TargetFormat::Same; }
+
+// The formats the encoders take, as detection names them: "jpg", "png" and "gif".
+bool IsCompressibleFormat(std::string_view detected);
 
 // One line with every field, for the log: output_dir:"/out" format:"" targetSize:0 ...
 std::string String(const CompressOptions& o);

@@ -36,7 +36,7 @@ TEST(DoCompress, InPlaceThroughTemporaryNames) {
   TempDir dir;
   testing::MakeCameraJpeg(dir / "photo.JPG", 32, 32);
   ConsoleCapture log;
-  ASSERT_TRUE(doCompress("jpg", "", dir / "photo.JPG", dir / "photo.JPG", {}).has_value());
+  ASSERT_TRUE(doCompress(fakes.engine(), "jpg", "", dir / "photo.JPG", dir / "photo.JPG", {}).has_value());
   // The encoder read the input under a UUID name with the input's extension.
   std::string seen = fakes.bin.Calls("cjpeg-mod")[0].back();
   EXPECT_TRUE(std::regex_match(seen, std::regex(dir.path() + "/" + testing::kUUID + "\\.JPG"))) << seen;
@@ -50,7 +50,7 @@ TEST(DoCompress, InPlaceThroughTemporaryNames) {
   // Without an extension, into another directory: <uuid> and <uuid>.out.
   TempDir out;
   MustWrite(dir / "picture", testing::kPng);
-  ASSERT_TRUE(doCompress("png", "", dir / "picture", out / "picture", {}).has_value());
+  ASSERT_TRUE(doCompress(fakes.engine(), "png", "", dir / "picture", out / "picture", {}).has_value());
   auto args = fakes.bin.Calls("pngquant-mod")[0];
   ASSERT_TRUE(std::regex_match(args[0], std::regex(dir.path() + "/" + testing::kUUID))) << args[0];
   EXPECT_EQ(args[1], "--output=" + out.path() + args[0].substr(dir.path().size()) + ".out");
@@ -66,8 +66,8 @@ TEST(DoCompress, ResultKeepsThePermissionBitsOfTheOriginal) {
     SCOPED_TRACE(mode);
     testing::MakeCameraJpeg(dir / "private.jpg", 16, 16);
     fs::permissions(dir / "private.jpg", static_cast<fs::perms>(mode));
-    ASSERT_TRUE(doCompress("jpg", "", dir / "private.jpg", dir / "private.jpg", {}).has_value());
-    ASSERT_TRUE(doCompress("jpg", "", dir / "private.jpg", out / "private.jpg", {}).has_value());
+    ASSERT_TRUE(doCompress(fakes.engine(), "jpg", "", dir / "private.jpg", dir / "private.jpg", {}).has_value());
+    ASSERT_TRUE(doCompress(fakes.engine(), "jpg", "", dir / "private.jpg", out / "private.jpg", {}).has_value());
     for (const std::string& p : {dir / "private.jpg", out / "private.jpg"}) {
       EXPECT_EQ(static_cast<mode_t>(fs::status(p).permissions()), mode) << p;
     }
@@ -116,7 +116,7 @@ TEST(DoCompress, EncoderTable) {
     options.targetSize = c.size;
     options.targetWidth = 100;  // only a target-size search would use these
     options.targetHeight = 100;
-    Status st = doCompress(c.format, c.target, in, out / "image", options);
+    Status st = doCompress(fakes.engine(), c.format, c.target, in, out / "image", options);
     if (c.tool) {
       EXPECT_EQ(fakes.Runs(c.tool), runs_before + 1);
     }
@@ -180,7 +180,7 @@ TEST(DoCompress, BadToolsLeaveTheInputAlone) {
       if (c.format == "gif") MustWrite(in, kGif);
       ByteVec before = MustRead(in);
       std::string target = in_place ? in : out / ("image." + c.format);
-      Status st = doCompress(c.format, c.target, in, target, {});
+      Status st = doCompress(fakes.engine(), c.format, c.target, in, target, {});
       ASSERT_FALSE(st.has_value());
       if (!c.want.empty()) {
         EXPECT_EQ(st.error().text(), c.want);
@@ -199,7 +199,7 @@ TEST(DoCompress, InputGoneBeforeRename) {
   WorkingFakes fakes;
   TempDir dir;
   ConsoleCapture log;
-  Status st = doCompress("jpg", "", dir / "gone.jpg", dir / "gone.jpg", {});
+  Status st = doCompress(fakes.engine(), "jpg", "", dir / "gone.jpg", dir / "gone.jpg", {});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(errorRenameFilename));
   EXPECT_NE(log.text().find("rename error link " + (dir / "gone.jpg") + " " + dir.path() + "/"),
@@ -237,7 +237,7 @@ TEST(DoCompress, OriginalKeepsItsPathWhileTheEncoderRuns) {
     ByteVec before = MustRead(dir / "photo.jpg");
     for (bool in_place : {false, true}) {
       std::string target = in_place ? dir / "photo.jpg" : out / "photo.jpg";
-      ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", target, {}).has_value());
+      ASSERT_TRUE(doCompress(fakes.engine(), "jpg", "", dir / "photo.jpg", target, {}).has_value());
       ByteVec seen_bytes = MustRead(seen);
       std::string listing(seen_bytes.begin(), seen_bytes.end());
       EXPECT_TRUE(std::regex_match(listing, std::regex(c.listing_re))) << listing;
@@ -268,7 +268,7 @@ TEST(DoCompress, ToolThatDeletesItsInput) {
       TempDir dir, out;
       testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
       ByteVec before = MustRead(dir / "photo.jpg");
-      ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", out / "photo.jpg", {}).has_value());
+      ASSERT_TRUE(doCompress(fakes.engine(), "jpg", "", dir / "photo.jpg", out / "photo.jpg", {}).has_value());
       EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
       EXPECT_EQ(MustRead(out / "photo.jpg"), MustRead(fakes.jpeg_result));
       EXPECT_EQ(dir.List(), Names{"photo.jpg"});
@@ -283,10 +283,8 @@ TEST(DoCompress, JournalCoversEveryNameOfARun) {
   WorkingFakes fakes;
   TempDir cache, dir, out, crash;
   Journal journal(cache / "journal");
-  SetActiveJournal(&journal);
-  struct Reset {
-    ~Reset() { SetActiveJournal(nullptr); }
-  } reset;
+  RunLocks locks;
+  const EngineContext engine{journal, fakes.bin.settings(), locks};
   // The fake writes half its output and a temporary file of its own, the crash copy is taken,
   // and the fake cleans up after itself as a tool does.
   const std::string o = "'" + out.path() + "'/\"$(basename \"$last\").out";
@@ -296,7 +294,7 @@ TEST(DoCompress, JournalCoversEveryNameOfARun) {
                                  fakes.jpeg_result + "'");
   testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
   ByteVec before = MustRead(dir / "photo.jpg");
-  ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", out / "photo.jpg", {}).has_value());
+  ASSERT_TRUE(doCompress(engine, "jpg", "", dir / "photo.jpg", out / "photo.jpg", {}).has_value());
   EXPECT_EQ(testing::ListDir(journal.dir()), Names{});
   EXPECT_EQ(out.List(), Names{"photo.jpg"});
 
@@ -327,7 +325,7 @@ TEST(DoCompress, ParallelRunsInOneDirectory) {
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&, i] {
       std::string p = dir / ("p" + std::to_string(i) + ".png");
-      ok[i] = doCompress("png", "", p, p, {}).has_value();
+      ok[i] = doCompress(fakes.engine(), "png", "", p, p, {}).has_value();
     });
   }
   for (auto& t : threads) t.join();
@@ -336,26 +334,22 @@ TEST(DoCompress, ParallelRunsInOneDirectory) {
   EXPECT_EQ(fakes.Runs("pngquant-mod"), static_cast<size_t>(kRuns));
 }
 
-// The size limit is applied before anything is replaced: a result that is not smaller fails
-// with COMPRESS_LARGER, its size is reported, the user's file is the same inode with its
-// bytes, the hook before the replacement never runs and no temporary name is left. A smaller
-// result runs the hook once, right before the replacement.
-TEST(DoCompress, SizeLimitIsMeasuredBeforeTheReplacement) {
+// Encode stops at a checked result under its temporary name: the user's file (and a file at
+// the output name) is the same inode with its bytes until Place, the result's size is known
+// before anything is replaced, and a dropped result leaves no temporary name.
+TEST(Encode, ResultIsCheckedBeforeAnythingIsReplaced) {
   WorkingFakes fakes;
   TempDir dir, out;
-  testing::MakeCameraJpeg(dir / "photo.jpg", 32, 32);
   const int64_t resultSize = static_cast<int64_t>(fs::file_size(fakes.jpeg_result));
   struct Case {
     const char* name;
     bool inPlace;
-    int64_t limit;
-    bool larger;
+    bool place;
   } cases[] = {
-      {"in place, equal", true, resultSize, true},
-      {"in place, smaller limit", true, resultSize - 1, true},
-      {"other dir, equal", false, resultSize, true},
-      {"in place, one more", true, resultSize + 1, false},
-      {"other dir, no limit", false, -1, false},
+      {"in place, placed", true, true},
+      {"in place, dropped", true, false},
+      {"other dir, placed", false, true},
+      {"other dir, dropped", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,50 +359,58 @@ TEST(DoCompress, SizeLimitIsMeasuredBeforeTheReplacement) {
     const ByteVec before = MustRead(target);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    int hookRuns = 0;
-    int64_t size = 0;
-    std::string resultFile;
-    Commit commit{.sizeLimit = c.limit,
-                  .beforeReplace =
-                      [&](const std::string& result, const std::string& replaced) -> Status {
-                        ++hookRuns;
-                        EXPECT_EQ(MustRead(result), MustRead(fakes.jpeg_result));
-                        EXPECT_EQ(replaced, target);
-                        EXPECT_EQ(MustRead(target), before);  // not replaced yet
-                        return {};
-                      },
-                  .resultSize = &size,
-                  .resultFile = &resultFile};
-    Status r = doCompress("jpg", "", dir / "photo.jpg", target, {}, commit);
-    EXPECT_EQ(size, resultSize);
-    struct stat after {};
-    ASSERT_EQ(::stat(target.c_str(), &after), 0);
-    if (c.larger) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().Is(ErrorCompressLarger)) << r.error().text();
-      EXPECT_EQ(hookRuns, 0);
-      EXPECT_EQ(after.st_ino, st.st_ino);
-      EXPECT_EQ(MustRead(target), before);
-      EXPECT_EQ(resultFile, "");
-    } else {
+    {
+      auto r = Encode(fakes.engine(), "jpg", TargetFormat::Same, dir / "photo.jpg", target, {});
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(hookRuns, 1);
+      EXPECT_EQ(r->size(), resultSize);
+      EXPECT_EQ(r->replaces(), target);
+      EXPECT_EQ(MustRead(r->tempPath()), MustRead(fakes.jpeg_result));
+      struct stat now {};
+      ASSERT_EQ(::stat(target.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, st.st_ino);
+      EXPECT_EQ(MustRead(target), before);  // not replaced yet
+      if (c.place) ASSERT_TRUE(r->Place().has_value());
+    }  // a result neither placed nor dropped goes with its object
+    if (c.place) {
       EXPECT_EQ(MustRead(target), MustRead(fakes.jpeg_result));
-      EXPECT_EQ(resultFile, target);
+    } else {
+      EXPECT_EQ(MustRead(target), before);
     }
     EXPECT_EQ(dir.List(), Names{"photo.jpg"});
     EXPECT_EQ(out.List(), Names{"photo.jpg"});
+    EXPECT_EQ(testing::ListDir(fakes.bin.engine().journal.dir()), Names{});
   }
+}
 
-  // A hook that fails ends the run with nothing replaced.
+// A cancelled run stops its tool at once and leaves nothing: the encoder is killed within the
+// cancel slice, no temporary name remains, the input is as it was.
+TEST(Encode, CancelledRunStopsItsTool) {
+  WorkingFakes fakes;
+  TempDir dir;
+  fakes.bin.Add("cjpeg-mod", "sleep 30");
+  testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
   const ByteVec before = MustRead(dir / "photo.jpg");
-  Commit refusing;
-  refusing.beforeReplace = [](const std::string&, const std::string&) -> Status { return Fail(Error::New("no backup possible")); };
-  Status r = doCompress("jpg", "", dir / "photo.jpg", dir / "photo.jpg", {}, refusing);
+  CancelToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Encode(fakes.engine(), "jpg", TargetFormat::Same, dir / "photo.jpg", dir / "photo.jpg",
+                  {}, &cancel);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "no backup possible");
+  EXPECT_TRUE(r.error().Is(errorToolCancelled)) << r.error().text();
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(MustRead(dir / "photo.jpg"), before);
   EXPECT_EQ(dir.List(), Names{"photo.jpg"});
+  // Cancelled before it starts: no tool runs at all.
+  const size_t runs = fakes.Runs("cjpeg-mod");
+  r = Encode(fakes.engine(), "jpg", TargetFormat::Same, dir / "photo.jpg", dir / "photo.jpg", {},
+             &cancel);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fakes.Runs("cjpeg-mod"), runs);
 }
 
 // In place on a symbolic link: the file the link leads to receives the result and the link
@@ -421,19 +423,21 @@ TEST(DoCompress, LinkedImageInPlaceKeepsItsLink) {
   const ByteVec original = MustRead(dir / "real.jpg");
   fs::create_directory(dir / "s");
   fs::create_symlink("../real.jpg", dir / "s/link.jpg");
-  std::string resultFile;
-  Commit commit;
-  commit.resultFile = &resultFile;
-  ASSERT_TRUE(doCompress("jpg", "", dir / "s/link.jpg", dir / "s/link.jpg", {}, commit).has_value());
+  {
+    auto r = Encode(fakes.engine(), "jpg", TargetFormat::Same, dir / "s/link.jpg",
+                    dir / "s/link.jpg", {});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->replaces(), dir / "real.jpg");
+    ASSERT_TRUE(r->Place().has_value());
+  }
   EXPECT_TRUE(fs::is_symlink(dir / "s/link.jpg"));
   EXPECT_EQ(MustRead(dir / "real.jpg"), MustRead(fakes.jpeg_result));
-  EXPECT_EQ(resultFile, dir / "real.jpg");
   EXPECT_EQ(testing::ListDir(dir / "s"), Names{"link.jpg"});
   EXPECT_EQ(dir.List(), (Names{"real.jpg", "s"}));
 
   MustWrite(dir / "real.jpg", std::string(original.begin(), original.end()));
   fs::create_symlink(dir / "real.jpg", out / "real.jpg");
-  ASSERT_TRUE(doCompress("jpg", "", dir / "real.jpg", out / "real.jpg", {}).has_value());
+  ASSERT_TRUE(doCompress(fakes.engine(), "jpg", "", dir / "real.jpg", out / "real.jpg", {}).has_value());
   EXPECT_FALSE(fs::is_symlink(out / "real.jpg"));
   EXPECT_EQ(MustRead(out / "real.jpg"), MustRead(fakes.jpeg_result));
   EXPECT_EQ(MustRead(dir / "real.jpg"), original);
@@ -446,7 +450,7 @@ TEST(DoCompress, ResultKeepsTheOwner) {
   testing::MakeCameraJpeg(dir / "photo.jpg", 16, 16);
   ASSERT_EQ(::chown((dir / "photo.jpg").c_str(), 1234, 4321), 0);
   for (const std::string& target : {out / "photo.jpg", dir / "photo.jpg"}) {
-    ASSERT_TRUE(doCompress("jpg", "", dir / "photo.jpg", target, {}).has_value());
+    ASSERT_TRUE(doCompress(fakes.engine(), "jpg", "", dir / "photo.jpg", target, {}).has_value());
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u) << target;
@@ -458,6 +462,7 @@ TEST(DoCompress, ResultKeepsTheOwner) {
 // to its folder) waits until the first lets go; holds on other files do not wait.
 TEST(FileRunLock, OneRunPerFile) {
   TempDir dir;
+  RunLocks locks;
   MustWrite(dir / "a.jpg", "a");
   MustWrite(dir / "b.jpg", "b");
   fs::create_hard_link(dir / "a.jpg", dir / "hard.jpg");
@@ -467,10 +472,10 @@ TEST(FileRunLock, OneRunPerFile) {
     std::atomic<bool> second{false};
     std::thread t;
     {
-      FileRunLock first({dir / "a.jpg", dir / "out.jpg"});
-      { FileRunLock unrelated({dir / "b.jpg"}); }  // free: taken and let go at once
+      FileRunLock first(locks, {dir / "a.jpg", dir / "out.jpg"});
+      { FileRunLock unrelated(locks, {dir / "b.jpg"}); }  // free: taken and let go at once
       t = std::thread([&] {
-        FileRunLock l({dir / "b.jpg", other});
+        FileRunLock l(locks, {dir / "b.jpg", other});
         second = true;
       });
       // Not a synchronisation: the second hold must not get through while the first is held.
@@ -484,9 +489,9 @@ TEST(FileRunLock, OneRunPerFile) {
   std::atomic<bool> second{false};
   std::thread t;
   {
-    FileRunLock first({dir / "new.jpg"});
+    FileRunLock first(locks, {dir / "new.jpg"});
     t = std::thread([&] {
-      FileRunLock l({dir / "again/new.jpg"});
+      FileRunLock l(locks, {dir / "again/new.jpg"});
       second = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -507,7 +512,7 @@ TEST(DoCompress, TargetSizeBeyondAnyFile) {
     SCOPED_TRACE(size);
     CompressOptions o;
     o.targetSize = size;
-    Status r = doCompress("jpg", "", dir / "photo.jpg", dir / "photo.jpg", o);
+    Status r = doCompress(fakes.engine(), "jpg", "", dir / "photo.jpg", dir / "photo.jpg", o);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(errorTargetSizeTooLarge)) << r.error().text();
     EXPECT_EQ(MustRead(dir / "photo.jpg"), before);

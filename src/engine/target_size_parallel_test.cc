@@ -46,7 +46,7 @@ TEST(TargetSizeParallel, SearchesInOneFolder) {
       const std::string p = dir / names[i];
       CompressOptions o;
       o.targetSize = 1000000;
-      Status st = doCompress(p.substr(p.size() - 3), "", p, p, o);
+      Status st = doCompress(fakes.engine(), p.substr(p.size() - 3), "", p, p, o);
       if (!st) errors[i] = st.error().text();
     });
   }

@@ -124,7 +124,7 @@ TEST_F(TargetSize, WorkedExampleThroughThePipeline) {
   CompressOptions o;
   o.targetSize = 1000000;
   ConsoleCapture console;
-  Status st = doCompress("jpg", "", dir / "photo.jpg", dir / "photo.jpg", o);
+  Status st = doCompress(fakes.engine(), "jpg", "", dir / "photo.jpg", dir / "photo.jpg", o);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(*getFileSize(dir / "photo.jpg"), 969607);
   EXPECT_EQ(dir.List(), Names{"photo.jpg"});  // no side file left
@@ -411,7 +411,7 @@ TEST(TargetSizePipeline, FixedDimensionsWithoutAQualityToSearch) {
       o.targetSize = 10;  // every fake result is larger
       o.targetWidth = 60;
       o.targetHeight = 45;
-      Status st = doCompress(c.format, c.target, in, inPlace ? in : outDir / "a", o);
+      Status st = doCompress(fakes.engine(), c.format, c.target, in, inPlace ? in : outDir / "a", o);
       ASSERT_FALSE(st.has_value());
       EXPECT_TRUE(st.error().Is(errorNoQualityFound)) << st.error().text();
       EXPECT_EQ(MustRead(in), before);
@@ -456,7 +456,7 @@ TEST(TargetSizePipeline, ToolFailureDuringTheDimensionSearch) {
       ByteVec before = MustRead(in);
       CompressOptions o;
       o.targetSize = 1000000;
-      Status st = doCompress(c.format, c.target, in, in, o);
+      Status st = doCompress(fakes.engine(), c.format, c.target, in, in, o);
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().text(), "exit status 3|broken" + seq.suffix);
       EXPECT_EQ(fakes.Runs(c.tool), 4u);
@@ -505,7 +505,7 @@ TEST(TargetSizePipeline, WebpTarget) {
   o.targetSize = 100000;
   o.format = "webp_lossy";
   testing::LogMute mute;
-  Status st = doCompress("jpg", "webp_lossy", dir / "photo.jpg", dir / "photo.jpg.webp", o);
+  Status st = doCompress(fakes.engine(), "jpg", "webp_lossy", dir / "photo.jpg", dir / "photo.jpg.webp", o);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(*getFileSize(dir / "photo.jpg.webp"), 95000);
   EXPECT_EQ(dir.List(), (Names{"photo.jpg", "photo.jpg.webp"}));

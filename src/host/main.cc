@@ -71,12 +71,6 @@ int main(int argc, char** argv) {
   // otherwise raise this threshold after the first such free and keep later bodies in its heaps.)
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   InstallStopSignals();
-  // The registry with its dispatcher, and the RPC layer's hooks in it, before anything is served.
-  const MemoryBudget budget = ProcessMemoryBudget();
-  Manager = new taskManager(ParallelSlots(), budget.bytes);
-  if (auto st = Manager->Start(); !st) LogFatal("%v", st.error());
-  static QuonRPC rpc(*Manager);
-  rpc.InstallHooks();
 
   const char* dbg = std::getenv("vok_debug");
   Debug = dbg != nullptr && dbg[0] != '\0';
@@ -88,54 +82,42 @@ int main(int argc, char** argv) {
     std::fputs(parsed.stderr_text.c_str(), stderr);
     return parsed.exit_code;
   }
-  BinDir = parsed.flags.binDir;
-  CacheDir = parsed.flags.cacheDir;
+  const std::string cacheDir = parsed.flags.cacheDir;
+  const std::string binDir = parsed.flags.binDir;
   const int port = parsed.flags.port;
 
-  // What a crash of an earlier run left half done is finished or rolled back before anything is
-  // served; from here on every temporary name is recorded first.
-  // One process per cache directory: two would back up over and restore from each other's
-  // backups. The claim comes first, so the repair below never meets a live process's work; it
-  // is held until the process ends.
-  static UniqueFd cacheOwner;
-  if (auto claimed = ClaimCacheDir(CacheDir); !claimed) {
-    auto shown = AbsolutePath(CacheDir.empty() ? "." : CacheDir);
-    const std::string dir = shown ? cleanPath(*shown) : CacheDir;
-    if (claimed.error().Is(errorCacheDirInUse)) {
+  // The cache directory, before anything is served: one process per cache directory (two would
+  // back up over and restore from each other's backups), what a crash of an earlier run left half
+  // done finished or rolled back, the catalogue of backups open. Without it no original could be
+  // found again after a restart, so the server does not start.
+  static OpenedCache cache;
+  if (auto opened = OpenCacheDir(cacheDir, ToolSettings{binDir}); !opened) {
+    auto shown = AbsolutePath(cacheDir.empty() ? "." : cacheDir);
+    const std::string dir = shown ? cleanPath(*shown) : cacheDir;
+    if (opened.error().Is(errorCacheDirInUse)) {
       LogFatal("cache directory %v is in use by another process", dir);
     }
-    // A directory that cannot be made or locked cannot take backups either; the server still
-    // starts, as it did before, and each operation reports its own failure.
-    LogWarn("cache directory %v cannot be claimed: %v", dir, claimed.error());
+    LogFatal("cache directory %v cannot be used: %v", dir, opened.error());
   } else {
-    cacheOwner = std::move(*claimed);
+    cache = std::move(*opened);
   }
-  static Journal journal(pathJoin(CacheDir, "journal"));
-  journal.Recover();
-  SetActiveJournal(&journal);
-  // The catalogue of backups: what a crash left unfinished is settled (after the journal's
-  // repair took the temporary names away), then every compression records itself in it.
-  static std::unique_ptr<Catalogue> catalogue;
-  if (cacheOwner.get() >= 0) {
-    if (auto c = Catalogue::Open(CatalogueFile(CacheDir)); !c) {
-      LogWarn("the catalogue of backups cannot be opened, compressions will not outlive this "
-              "process: %v", c.error());
-    } else {
-      catalogue = std::move(*c);
-      catalogue->Repair();
-      SetActiveCatalogue(catalogue.get());
-    }
-  }
-  const CacheUsage usage = MeasureBackups(CacheDir);
+
+  // The registry with its dispatcher, and the RPC layer's hooks in it, before anything is served.
+  const MemoryBudget budget = ProcessMemoryBudget();
+  static taskManager manager(*cache.context, ParallelSlots(), budget.bytes);
+  if (auto st = manager.Start(); !st) LogFatal("%v", st.error());
+  static QuonRPC rpc(manager);
+  rpc.InstallHooks();
+  const CacheUsage usage = MeasureBackups(cacheDir);
 
   // The settings are final here; the start-up lines go out beside the server start.
-  auto startupLines = [budget, usage](int shown) {
+  auto startupLines = [budget, usage, cacheDir, binDir](int shown) {
     LogInfo("Debug: %v", Debug);
     LogInfo("Workers: %v MemoryBudget: %v bytes (%v)", ParallelSlots(), budget.bytes,
             budget.source);
-    LogInfo("CacheDir: %v", CacheDir);
+    LogInfo("CacheDir: %v", cacheDir);
     LogInfo("Backups: %v files, %v bytes", usage.files, usage.bytes);
-    LogInfo("BinDir: %v", BinDir);
+    LogInfo("BinDir: %v", binDir);
     LogInfo("Server Starting...");
     LogInfo("port=%v", shown);
   };

@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/settings.h"
 #include "engine/fake_tools.h"
+#include "task/test_cache.h"
 #include "host/socket_stream.h"
 #include "rpc/service.h"
 #include "task/manager.h"
@@ -49,14 +50,13 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 TEST(CompressProgress, SubscriberThatStopsReadingDoesNotHoldUpTheWorkers) {
   testing::WorkingFakes fakes;
-  TempDir dir, cache;
-  const std::string saved = CacheDir;
-  CacheDir = cache.path();
+  TempDir dir;
+  testing::TestCache cache(fakes.bin.settings());
 
   constexpr int kImages = 6;
   std::vector<uint64_t> ids;
   {
-    taskManager m(2);
+    taskManager m(*cache, 2);
     QuonRPC rpc(m);
     rpc.InstallHooks();
     ASSERT_TRUE(m.Start().has_value());
@@ -115,7 +115,6 @@ TEST(CompressProgress, SubscriberThatStopsReadingDoesNotHoldUpTheWorkers) {
     ::close(fds[0]);
     ::close(fds[1]);
   }
-  CacheDir = saved;
 }
 
 }  // namespace

@@ -177,10 +177,10 @@ std::string RequestLogLine(unsigned status, double micros, std::string_view clie
   return out;
 }
 
-HttpRouter Router(bool debug) {
+HttpRouter Router(bool debug, taskManager& manager) {
   HttpRouter r;
   r.SetDebug(debug);
-  r.Handle("GET", "/image/:id/:type", "Image", [](HttpContext& c) { Image(c, *Manager); });
+  r.Handle("GET", "/image/:id/:type", "Image", [&manager](HttpContext& c) { Image(c, manager); });
   r.Handle("GET", "/info", "Info", Info);
   return r;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rpc/http_context.h"
+#include "task/manager.h"
 
 namespace vok {
 
@@ -41,7 +42,7 @@ class HttpRouter {
 };
 
 // The application's router: GET /image/:id/:type and GET /info.
-HttpRouter Router(bool debug);
+HttpRouter Router(bool debug, taskManager& manager);
 
 // The request log line (without line end) for tests and for the router.
 std::string RequestLogLine(unsigned status, double micros, std::string_view client,

@@ -1,4 +1,5 @@
 #include "host/router.h"
+#include "task/test_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,9 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, AppRoutes) {
-  HttpRouter r = Router(false);
+  testing::TestCache cache;
+  taskManager manager(*cache, 1);
+  HttpRouter r = Router(false, manager);
   struct Case {
     http::verb verb;
     std::string target;
@@ -94,7 +97,9 @@ TEST_F(RouterTest, AppRoutes) {
 }
 
 TEST_F(RouterTest, RedirectBodyEscapesTheTarget) {
-  HttpRouter r = Router(false);
+  testing::TestCache cache;
+  taskManager manager(*cache, 1);
+  HttpRouter r = Router(false, manager);
   Reply got = Call(r, http::verb::get, "/info/?q=\"><script>alert('x')</script>&b");
   EXPECT_EQ(got.status, 301u);
   EXPECT_EQ(got.location, "/info?q=\"><script>alert('x')</script>&b");
@@ -122,10 +127,10 @@ TEST_F(RouterTest, FaultBecomes500AndTheRouterGoesOn) {
   r.Handle("GET", "/boom", "Boom", [](HttpContext&) { throw std::runtime_error("broken invariant"); });
   r.Handle("GET", "/silent", "Silent", [](HttpContext&) {});
   r.Handle("GET", "/ok", "Ok", [](HttpContext& c) { c.Text(http::status::ok, "text/plain", "ok"); });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Reply boom = Call(r, http::verb::get, "/boom");
   Reply silent = Call(r, http::verb::get, "/silent");
-  std::string report = testing::internal::GetCapturedStderr();
+  std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(boom.status, 500u);
   EXPECT_EQ(boom.body, "");
   EXPECT_FALSE(boom.has_content_type) << boom.content_type;

@@ -181,7 +181,7 @@ Error Listener::Serve(const FrontDoor& door, DoorLimits limits) {
 
 Error startServer(const std::string& address, QuonRPC& rpc, const std::function<void(int port)>& bound) {
   // Lives until the process ends; connection threads hold references to it.
-  static const FrontDoor* door = new FrontDoor{ServiceOf(rpc), Router(Debug)};
+  static const FrontDoor* door = new FrontDoor{ServiceOf(rpc), Router(Debug, rpc.manager())};
   auto listener = Listener::Listen(address);
   if (!listener) return listener.error();
   if (bound) bound(listener->port());

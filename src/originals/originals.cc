@@ -268,8 +268,9 @@ int Verify(Catalogue& cat, std::ostream& out, std::ostream& err) {
   return kExitFailed;
 }
 
-int Restore(Catalogue& cat, const std::vector<std::string>& paths, bool all, std::ostream& out,
-            std::ostream& err) {
+int Restore(CacheContext& cache, const std::vector<std::string>& paths, bool all,
+            std::ostream& out, std::ostream& err) {
+  Catalogue& cat = cache.catalogue();
   int status = kExitOk;
   std::vector<CatalogueEntry> chosen;
   if (all) {
@@ -342,7 +343,7 @@ int Restore(Catalogue& cat, const std::vector<std::string>& paths, bool all, std
       out << "not restored\t" << Field(e.path) << '\t' << why << '\t' << KeptWhere(e) << '\n';
       continue;
     }
-    if (auto r = img->Restore(); !r) {
+    if (auto r = img->Restore(cache); !r) {
       ++failed;
       out << "failed\t" << Field(e.path) << '\t' << Field(r.error().text()) << '\t'
           << KeptWhere(e) << '\n';
@@ -385,7 +386,6 @@ int Run(const Command& cmd, std::ostream& out, std::ostream& err) {
   }
   // The server's start-up repair: the temporary names a crash left, then the catalogue's
   // unfinished entries.
-  CacheDir = dir;
   Journal journal(pathJoin(dir, "journal"));
   journal.Recover();
   auto cat = Catalogue::Open(file);
@@ -394,22 +394,12 @@ int Run(const Command& cmd, std::ostream& out, std::ostream& err) {
     return kExitFailed;
   }
   (*cat)->Repair();
-  SetActiveJournal(&journal);
-  SetActiveCatalogue(cat->get());
-  int status;
-  if (cmd.name == "list") {
-    status = List(**cat, out, err);
-  } else if (cmd.name == "verify") {
-    status = Verify(**cat, out, err);
-  } else if (cmd.name == "restore") {
-    status = Restore(**cat, cmd.paths, cmd.all, out, err);
-  } else {
-    err << kProgram << ": unknown command: " << cmd.name << "\n";
-    status = kExitUsage;
-  }
-  SetActiveCatalogue(nullptr);
-  SetActiveJournal(nullptr);
-  return status;
+  CacheContext cache(dir, journal, **cat, ToolSettings{});
+  if (cmd.name == "list") return List(**cat, out, err);
+  if (cmd.name == "verify") return Verify(**cat, out, err);
+  if (cmd.name == "restore") return Restore(cache, cmd.paths, cmd.all, out, err);
+  err << kProgram << ": unknown command: " << cmd.name << "\n";
+  return kExitUsage;
 }
 
 }  // namespace vok::originals

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "task/cache_context.h"
 
 namespace vok::originals {
 
@@ -58,14 +59,13 @@ std::string IsoTime(int64_t seconds);
 int List(Catalogue& cat, std::ostream& out, std::ostream& err);
 int Verify(Catalogue& cat, std::ostream& out, std::ostream& err);
 // Restores the entries `paths` name (absolute or relative to the working directory), or every
-// entry with `all`, newest first. Needs the catalogue to be the active one (so a restored
-// entry leaves it) and the journal to be active (so a crash in between is repaired).
-int Restore(Catalogue& cat, const std::vector<std::string>& paths, bool all, std::ostream& out,
-            std::ostream& err);
+// entry with `all`, newest first, on the cache directory of `cache` (whose catalogue the
+// entries leave as they are restored, and whose journal records the copies' temporary names).
+int Restore(CacheContext& cache, const std::vector<std::string>& paths, bool all,
+            std::ostream& out, std::ostream& err);
 
 // The whole program after the arguments: claims the cache directory, repairs what a crash left
-// (journal, catalogue), makes the catalogue and journal the active ones, runs the command and
-// resets them. Errors go to `err` prefixed "vok-originals: ".
+// (journal, catalogue), and runs the command on a cache context of its own. Errors go to `err` prefixed "vok-originals: ".
 int Run(const Command& cmd, std::ostream& out, std::ostream& err);
 
 }  // namespace vok::originals

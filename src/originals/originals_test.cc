@@ -101,6 +101,7 @@ class OriginalsRun : public ::testing::Test {
     e.path = path;
     e.outputPath = e.resultFile = resultPath;
     e.replacing = true;
+    if (resultPath != path) e.format = "webp_lossy";  // the name of its own of an in-place run
     struct stat st {};
     ASSERT_EQ(::stat(resultPath.c_str(), &st), 0);
     e.result = FileIdentity::Of(st);

@@ -18,7 +18,8 @@ CompressOptions OptionsFromWire(const ::CompressOptions& o) {
 // the pipeline's text; a success carries size, output path and format (status SUCCESS is 0, so
 // no status field goes on the wire).
 Result<CompressSyncResponse> QuonRPC::CompressSync(const CompressSyncRequest& req, CallContext&) {
-  CompressSyncResult r = vok::CompressSync(req.path(), OptionsFromWire(req.options()));
+  EngineContext engine = manager_.cache().engine();
+  CompressSyncResult r = vok::CompressSync(engine, req.path(), OptionsFromWire(req.options()));
   if (!r.ok()) return Fail(*r.err);
   CompressSyncResponse resp;
   resp.set_status(CompressSyncResponse::SUCCESS);

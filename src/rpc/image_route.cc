@@ -68,7 +68,7 @@ void Image(HttpContext& c, taskManager& manager) {
     return ServeFile(c, path);
   }
   if (type == "thumbnail") {
-    auto path = img->ThumbnailImagePath();
+    auto path = img->ThumbnailImagePath(manager.cache());
     if (path) return ServeFile(c, *path);
     LogWarn("thumbnail %s %s", img->OriginalImagePath(), path.error());
     return placeholder(c);

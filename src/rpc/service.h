@@ -37,6 +37,10 @@ class QuonRPC {
   void publish(const CompressProgressResponse& event) EXCLUDES(slot_mu_);
 
   taskManager& manager_;
+
+ public:
+  // The registry the calls act on (the image route serves its images too).
+  taskManager& manager() { return manager_; }
   Mutex slot_mu_;
   std::shared_ptr<StreamSink> streamCompressProgressResponse GUARDED_BY(slot_mu_);
 };

@@ -18,8 +18,6 @@
 
 namespace vok {
 
-taskManager* Manager = nullptr;
-
 int ParallelSlots() {
   if (const char* env = std::getenv("vok_workers"); env != nullptr && env[0] != '\0') {
     if (int n = std::atoi(env); n > 0) return n;
@@ -28,8 +26,8 @@ int ParallelSlots() {
   return std::max(1, static_cast<int>(static_cast<double>(n) - 1));
 }
 
-taskManager::taskManager(int slots, int64_t memoryBudget)
-    : slots_(std::max(1, slots)), admission_(memoryBudget) {
+taskManager::taskManager(CacheContext& cache, int slots, int64_t memoryBudget)
+    : cache_(cache), slots_(std::max(1, slots)), admission_(memoryBudget) {
   hooks_.store(std::make_shared<const CompressHooks>());
 }
 
@@ -113,7 +111,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   MutexLock lock(mu_);
   Chan<FoundBatch> found;
   std::thread walker([&] {
-    GrepImagesChan(found, paths);
+    GrepImagesChan(found, paths, &cache_.journal());
     found.Close();
   });
   // On every way out (an exception included) the walk is stopped and joined.
@@ -135,13 +133,11 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
     std::optional<CatalogueEntry> ownName;
   };
   // A file that is, by the catalogue, the result an earlier process wrote comes back compressed.
-  Catalogue* cat = ActiveCatalogue();
-  std::optional<CatalogueReader> reader;
-  if (cat != nullptr) reader.emplace(*cat);
+  Catalogue* cat = &cache_.catalogue();
+  CatalogueReader reader(*cat);
   auto makeImage = [&](std::string path, int64_t size, const FileKeys& keys,
                        const FileIdentity& seen) REQUIRES(mu_) {
-    std::shared_ptr<TaskImage> img;
-    if (reader) img = reattach(*reader, path, keys, seen);
+    std::shared_ptr<TaskImage> img = reattach(reader, path, keys, seen);
     return img ? img : NewTaskImage(std::move(path), size);
   };
   std::vector<Fresh> fresh;
@@ -204,7 +200,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
   }
   // WebP results made in place below the roots, found by the catalogue (rare): they join the
   // files in path order.
-  if (cat != nullptr) {
+  {
     std::vector<Fresh> ownNames;
     for (const auto& root : paths) {
       auto abs = AbsolutePath(root);
@@ -273,27 +269,35 @@ std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
-  MutexLock lock(mu_);
-  for (uint64_t id : ids) {
-    auto it = id2image.find(id);
-    if (it == id2image.end()) continue;
-    std::shared_ptr<TaskImage> img = it->second;
-    unregister(img);
-    // Waits for a running compression of this image; its result stays where it is.
-    img->dropCacheFiles();
+  std::vector<std::shared_ptr<TaskImage>> removed;
+  {
+    MutexLock lock(mu_);
+    for (uint64_t id : ids) {
+      auto it = id2image.find(id);
+      if (it == id2image.end()) continue;
+      std::shared_ptr<TaskImage> img = it->second;
+      unregister(img);
+      removed.push_back(std::move(img));
+    }
   }
+  // Outside the registry's lock: ending a compression under way and deleting files never holds
+  // up a request for another image.
+  for (auto& img : removed) img->dropCacheFiles(cache_);
 }
 
 void taskManager::Restore(const std::vector<uint64_t>& ids) {
-  MutexLock lock(mu_);
-  for (uint64_t id : ids) {
-    auto it = id2image.find(id);
-    if (it == id2image.end()) continue;
-    std::shared_ptr<TaskImage> img = it->second;
-    // Out of the queue first, so the dispatcher cannot compress it again right after.
-    waitingQueue.Remove(img.get());
-    (void)img->Restore();
+  std::vector<std::shared_ptr<TaskImage>> chosen;
+  {
+    MutexLock lock(mu_);
+    for (uint64_t id : ids) {
+      auto it = id2image.find(id);
+      if (it == id2image.end()) continue;
+      // Out of the queue first, so the dispatcher cannot compress it again right after.
+      waitingQueue.Remove(it->second.get());
+      chosen.push_back(it->second);
+    }
   }
+  for (auto& img : chosen) (void)img->Restore(cache_);
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids,
@@ -342,11 +346,14 @@ void taskManager::ForeverDoCompress() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    auto options = img->Option();
-    const int64_t charge = admission_.Acquire(
-        options ? EstimateCompressMemoryOf(img->Path, *options) : kRunOverheadBytes);
+    // The job is fixed here: a request that queues the image again meanwhile changes nothing
+    // about this run.
+    CompressJob job = CompressJob::Take(img);
+    const int64_t charge = admission_.Acquire(EstimateCompressMemoryOf(img->Path, *job.options));
     try {
-      std::thread([this, img, charge] { doCompress(img, charge); }).detach();
+      std::thread([this, job = std::move(job), charge]() mutable {
+        doCompress(std::move(job), charge);
+      }).detach();
     } catch (const std::exception& e) {
       // No thread for this image: report it failed rather than lose it silently.
       LogError("[task] cannot start a worker for %v: %v", img->Path, e.what());
@@ -361,7 +368,11 @@ void taskManager::ForeverDoCompress() {
   }
 }
 
-void taskManager::doCompress(std::shared_ptr<TaskImage> img, int64_t charge) {
+void taskManager::doCompress(CompressJob job, int64_t charge) {
+  // The server's own work for a run (copies, checks, catalogue records) goes at the encoders'
+  // priority, behind the requests of the UI.
+  LowerThreadPriority();
+  const std::shared_ptr<TaskImage> img = job.image;
   struct SlotGuard {
     taskManager* m;
     int64_t charge;
@@ -383,7 +394,7 @@ void taskManager::doCompress(std::shared_ptr<TaskImage> img, int64_t charge) {
     if (h->OnCompressStart) h->OnCompressStart(img);
     // The size comes from the run itself: a Restore that takes the image right after must not
     // change what this run reports.
-    auto r = img->Compress();
+    auto r = RunCompressJob(cache_, job, std::make_shared<RunControl>());
     if (!r) {
       LogInfo("[task] compress !!! %v %v", img->Path, r.error());
       fail(r.error());

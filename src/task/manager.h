@@ -1,13 +1,16 @@
 // The registry of included images and the compression queue: ids, lookup by id and by path,
 // inclusion by walking folders, removal and restore, the waiting queue, the dispatcher and the
-// workers, and the three hooks through which workers report. One per process (`Manager`).
+// workers, and the three hooks through which workers report. One per process, made at start-up
+// on the process's cache context.
 //
 // Locks, outer first (the order every caller keeps):
-//   thumbnailLock (task_image.h)  before  mu_ (the registry's)  before  an image's lock  before
+//   the context's thumbnail lock  before  mu_ (the registry's)  before  an image's lock  before
 //   waitingQueue's lock.
-// mu_ guards the two maps and is held for the whole of Include (walk included), Remove, Restore,
-// GetImage and Compress. The dispatcher and the workers never take mu_; a worker holds an
-// image's lock only inside TaskImage::Compress, and calls the hooks with no lock held.
+// mu_ guards the maps and is held for the whole of Include (walk included), and for the lookups
+// of Remove, Restore, GetImage and Compress; the restores and removals themselves run after it
+// is released (look up under the lock, act outside it), so no request waits for another image's
+// files. The dispatcher and the workers never take mu_; a worker takes an image's lock only to
+// claim it and to publish its result, and calls the hooks with no lock held.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,8 @@
 #include "base/mutex.h"
 #include "engine/options.h"
 #include "task/admission.h"
+#include "task/cache_context.h"
+#include "task/compress_job.h"
 #include "task/image_queue.h"
 #include "task/task_image.h"
 #include "task/walk.h"
@@ -47,9 +52,10 @@ int ParallelSlots();
 
 class taskManager {
  public:
-  // `slots`: how many workers may run at once; `memoryBudget`: the bytes their estimated peaks
-  // may add up to (admission.h). The hooks do nothing until SetHooks.
-  explicit taskManager(int slots, int64_t memoryBudget = kUnlimitedBudget);
+  // `cache`: where backups, previews and the catalogue are (it outlives the manager); `slots`:
+  // how many workers may run at once; `memoryBudget`: the bytes their estimated peaks may add up
+  // to (admission.h). The hooks do nothing until SetHooks.
+  taskManager(CacheContext& cache, int slots, int64_t memoryBudget = kUnlimitedBudget);
   // Stops the dispatcher and waits for running workers (tests; the process's Manager lives on).
   ~taskManager();
   taskManager(const taskManager&) = delete;
@@ -70,9 +76,11 @@ class taskManager {
                                                   const std::vector<std::string>& paths)
       EXCLUDES(mu_);
   std::shared_ptr<TaskImage> GetImage(uint64_t id) EXCLUDES(mu_);
-  // Unregisters each image (unknown ids skipped) and deletes its backup and thumbnail.
+  // Unregisters each image (unknown ids skipped), ends its compression under way and deletes
+  // its backup and thumbnail.
   void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
-  // Takes each image out of the waiting queue and restores it (its error ignored).
+  // Takes each image out of the waiting queue, ends its compression under way and restores it
+  // (its error ignored).
   void Restore(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
   // Stores `options` on each named image (every registered one when `ids` is empty) and queues
   // it. Returns at once.
@@ -86,6 +94,7 @@ class taskManager {
   void ForeverDoCompress();
 
   size_t Count() EXCLUDES(mu_);
+  CacheContext& cache() { return cache_; }
   ImageQueue waitingQueue;
 
   void Lock() ACQUIRE(mu_) { mu_.Lock(); }
@@ -105,11 +114,12 @@ class taskManager {
   // Makes room in the registry's indexes for `more` images beyond those registered.
   void growIndexes(size_t more) REQUIRES(mu_);
   void unregister(const std::shared_ptr<TaskImage>& img) REQUIRES(mu_);
-  // The worker for one image; releases its slot on every way out.
-  void doCompress(std::shared_ptr<TaskImage> img, int64_t charge);
+  // The worker for one job; releases its slot on every way out.
+  void doCompress(CompressJob job, int64_t charge);
   std::shared_ptr<const CompressHooks> hooks() const { return hooks_.load(); }
   void releaseSlot() EXCLUDES(slot_mu_);
 
+  CacheContext& cache_;
   Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<TaskImage>> id2image GUARDED_BY(mu_);
   // Keys view the Path of an image held by id2image.
@@ -133,8 +143,5 @@ class taskManager {
   std::atomic<bool> stopping_{false};
   std::thread dispatcher_;
 };
-
-// The process's registry, created at start-up before the listener (main.cc).
-extern taskManager* Manager;
 
 }  // namespace vok

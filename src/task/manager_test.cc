@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "engine/errors.h"
 #include "engine/fake_tools.h"
+#include "task/test_cache.h"
 
 namespace vok {
 namespace {
@@ -65,7 +66,8 @@ TEST(ImageQueue, OrderIdentityAndRemoval) {
 }
 
 TEST(Include, RegistersNewFilesInPathOrderAndReportsEveryName) {
-  taskManager m(1);
+  testing::TestCache cache_;
+  taskManager m(*cache_, 1);
   TempDir d;
   for (const char* f : {"b.png", "a.jpg", "c/d.gif", "skip.txt"}) Touch(d / f);
   std::vector<std::string> names;
@@ -94,6 +96,7 @@ TEST(Include, RegistersNewFilesInPathOrderAndReportsEveryName) {
 // come in one call (the first in byte order is kept). Two images of one file would keep two
 // backups of it, and restoring both would leave the file with the later one: a compressed copy.
 TEST(Include, OneFileUnderTwoSpellingsIsOneImage) {
+  testing::TestCache cache_;
   struct Case {
     const char* name;
     std::string a, b;
@@ -120,7 +123,7 @@ TEST(Include, OneFileUnderTwoSpellingsIsOneImage) {
     for (bool swap : {false, true}) {
       const std::string& first = swap ? c.b : c.a;
       const std::string& second = swap ? c.a : c.b;
-      taskManager m(1);
+      taskManager m(*cache_, 1);
       auto one = IncludeAll(m, {first});
       ASSERT_EQ(one.size(), 1u) << c.name;
       std::vector<std::string> names;
@@ -131,7 +134,7 @@ TEST(Include, OneFileUnderTwoSpellingsIsOneImage) {
       m.Remove({one[0]->ID});
       EXPECT_EQ(IncludeAll(m, {second}).size(), 1u) << c.name;
     }
-    taskManager m(1);
+    taskManager m(*cache_, 1);
     auto both = IncludeAll(m, {c.a, c.b});
     ASSERT_EQ(both.size(), 1u) << c.name;
     EXPECT_EQ(both[0]->Path, c.keep) << c.name;
@@ -145,11 +148,12 @@ TEST(Include, OneFileUnderTwoSpellingsIsOneImage) {
 // first in byte order), every earlier registration of the call taken back from the registry,
 // and an image registered before the call left alone.
 TEST(Include, TheWalkLeavingPathOrderLateGivesTheSameImagesAsFromTheStart) {
+  testing::TestCache cache_;
   TempDir d;
   for (const char* f : {"a/1.jpg", "a/2.jpg", "b/3.jpg", "b/4.jpg", "b-c/5.jpg"}) Touch(d / f);
   fs::create_hard_link(d / "b/4.jpg", d / "b-c/0.jpg");  // first in byte order, last in the walk
   fs::create_hard_link(d / "a/2.jpg", d / "a/2b.jpg");   // in walk order already
-  taskManager m(1);
+  taskManager m(*cache_, 1);
   ASSERT_EQ(IncludeAll(m, {d / "a/1.jpg"}).size(), 1u);  // registered before
   std::vector<std::string> names;
   auto added = IncludeAll(m, {d.path()}, &names);
@@ -171,11 +175,12 @@ TEST(Include, TheWalkLeavingPathOrderLateGivesTheSameImagesAsFromTheStart) {
 // (an editor's save: a new inode) is still the image of its path, and a hard link that the
 // replacement split off is a file of its own now.
 TEST(Include, ReplacedFilesAreJudgedAsTheyAreNow) {
+  testing::TestCache cache_;
   TempDir d;
   Touch(d / "p/a.jpg");
   fs::create_directory_symlink(d / "p", d / "q");
   fs::create_hard_link(d / "p/a.jpg", d / "h.jpg");
-  taskManager m(1);
+  taskManager m(*cache_, 1);
   ASSERT_EQ(IncludeAll(m, {d / "p/a.jpg"}).size(), 1u);
   testing::MustWrite(d / "new.jpg", "saved by an editor");
   fs::rename(d / "new.jpg", d / "p/a.jpg");
@@ -186,10 +191,7 @@ TEST(Include, ReplacedFilesAreJudgedAsTheyAreNow) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = CacheDir;
-    CacheDir = cache_.path();
   }
-  void TearDown() override { CacheDir = saved_; }
   std::shared_ptr<TaskImage> Jpeg(taskManager& m, const std::string& name) {
     testing::MakeCameraJpeg(dir_ / name, 48, 32);
     auto added = IncludeAll(m, {dir_ / name});
@@ -223,12 +225,12 @@ class ManagerTest : public ::testing::Test {
   }
 
   WorkingFakes fakes_;
-  TempDir dir_, cache_;
-  std::string saved_;
+  testing::TestCache cache_{fakes_.bin.settings()};
+  TempDir dir_;
 };
 
 TEST_F(ManagerTest, CompressQueuesInRequestOrderAndSkipsUnknownIds) {
-  taskManager m(1);  // not started: the queue keeps what was put in it
+  taskManager m(*cache_, 1);  // not started: the queue keeps what was put in it
   auto a = Jpeg(m, "a.jpg"), b = Jpeg(m, "b.jpg");
   auto opts = std::make_shared<const CompressOptions>();
   m.Compress({b->ID, 999999, a->ID, b->ID}, opts);
@@ -247,7 +249,7 @@ TEST_F(ManagerTest, CompressQueuesInRequestOrderAndSkipsUnknownIds) {
 }
 
 TEST_F(ManagerTest, OneSlotRunsImagesOneAfterAnotherWithOneOutcomeEach) {
-  taskManager m(1);
+  taskManager m(*cache_, 1);
   Events ev;
   m.SetHooks(Recording(ev));
   ASSERT_TRUE(m.Start().has_value());
@@ -268,7 +270,7 @@ TEST_F(ManagerTest, OneSlotRunsImagesOneAfterAnotherWithOneOutcomeEach) {
 }
 
 TEST_F(ManagerTest, RemoveDropsCacheFilesAndKeepsTheResult) {
-  taskManager m(2);
+  taskManager m(*cache_, 2);
   Events ev;
   m.SetHooks(Recording(ev));
   ASSERT_TRUE(m.Start().has_value());
@@ -276,7 +278,7 @@ TEST_F(ManagerTest, RemoveDropsCacheFilesAndKeepsTheResult) {
   m.Compress({a->ID}, std::make_shared<const CompressOptions>());
   ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }));
   ASSERT_TRUE(a->IsCompressed);
-  ASSERT_TRUE(a->ThumbnailImagePath().has_value());
+  ASSERT_TRUE(a->ThumbnailImagePath(*cache_).has_value());
   ByteVec result = MustRead(dir_ / "a.jpg");
   m.Remove({a->ID});
   EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
@@ -290,7 +292,7 @@ TEST_F(ManagerTest, RemoveDropsCacheFilesAndKeepsTheResult) {
 
 // A compressed image's file has a new inode; the other spelling of it is still the same image.
 TEST_F(ManagerTest, TheOtherSpellingOfACompressedImageIsNotASecondImage) {
-  taskManager m(1);
+  taskManager m(*cache_, 1);
   Events ev;
   m.SetHooks(Recording(ev));
   ASSERT_TRUE(m.Start().has_value());
@@ -312,7 +314,7 @@ TEST_F(ManagerTest, TheOtherSpellingOfACompressedImageIsNotASecondImage) {
 // preview, restore and removal all answer at once.
 TEST_F(ManagerTest, AFifoInPlaceOfAnImageBlocksNothing) {
   for (bool viaLink : {false, true}) {
-    taskManager m(1);
+    taskManager m(*cache_, 1);
     Events ev;
     m.SetHooks(Recording(ev));
     ASSERT_TRUE(m.Start().has_value());
@@ -328,7 +330,7 @@ TEST_F(ManagerTest, AFifoInPlaceOfAnImageBlocksNothing) {
     m.Compress({a->ID}, std::make_shared<const CompressOptions>());
     ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 2; }));
     EXPECT_EQ(ev.Get()[1].rfind("fail ", 0), 0u) << ev.Get()[1];
-    auto thumb = a->ThumbnailImagePath();
+    auto thumb = a->ThumbnailImagePath(*cache_);
     ASSERT_FALSE(thumb.has_value());
     EXPECT_NE(thumb.error().text().find("not a regular file"), std::string::npos) << thumb.error().text();
     m.Restore({a->ID});
@@ -342,7 +344,7 @@ TEST_F(ManagerTest, AFifoInPlaceOfAnImageBlocksNothing) {
 TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
   // Inclusion, queueing, restore, removal and lookups from several threads while two workers
   // compress: every image ends with exactly one outcome and the registry stays consistent.
-  taskManager m(2);
+  taskManager m(*cache_, 2);
   Events ev;
   m.SetHooks(Recording(ev));
   ASSERT_TRUE(m.Start().has_value());
@@ -413,39 +415,49 @@ TEST_F(ManagerTest, ParallelRequestsWhileWorkersRun) {
 // A Restore that comes while the image is being compressed waits for the run, and the run's
 // outcome stays what it was: SUCCESS with the size it measured, not a failure made up from the
 // restored state. The Restore then brings the original back, and the image is out of the queue.
-TEST_F(ManagerTest, RestoreDuringACompressionKeepsItsOutcome) {
-  taskManager m(1);
+// A Restore of an image under compression ends the run: the encoder is stopped, the run ends
+// with one FAILED outcome (COMPRESS_CANCELLED), the original is as it was, the Restore answers
+// at once, and a copy queued again meanwhile is taken out of the queue. Requests for other
+// images are served while the encoder runs.
+TEST_F(ManagerTest, RestoreDuringACompressionEndsIt) {
+  taskManager m(*cache_, 1);
   Events ev;
-  CompressHooks h = Recording(ev);
-  h.OnCompressSuccess = [&ev](const auto& i, int64_t size) {
-    ev.Add("ok " + std::to_string(i->ID) + " " + std::to_string(size));
-  };
-  m.SetHooks(std::move(h));
+  m.SetHooks(Recording(ev));
   ASSERT_TRUE(m.Start().has_value());
   auto a = Jpeg(m, "a.jpg");
+  auto other = Jpeg(m, "other.jpg");
   const ByteVec original = MustRead(dir_ / "a.jpg");
-  const std::string flag = dir_ / "go";
-  fakes_.bin.Add("cjpeg-mod", "while [ ! -e '" + flag + "' ]; do sleep 0.02; done; cat '" +
-                                  fakes_.jpeg_result + "'");
+  fakes_.bin.Add("cjpeg-mod", "sleep 30; cat '" + fakes_.jpeg_result + "'");
   m.Compress({a->ID}, std::make_shared<const CompressOptions>());
   ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 1; }));
-  // Queued again behind the running one: the Restore must take it out before restoring. The
-  // dispatcher polls the queue every 100 ms; it must not have taken the image meanwhile.
+  // Queued again behind the running one: the Restore must take it out as well.
   m.Compress({a->ID}, std::make_shared<const CompressOptions>());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(m.waitingQueue.IndexOf(a.get()), 0);
-  std::thread restorer([&] { m.Restore({a->ID}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the Restore start waiting
-  testing::MustWrite(flag, "");
-  restorer.join();
+  // Meanwhile every request for another image is answered at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.GetImage(other->ID), other);
+  ASSERT_TRUE(other->ThumbnailImagePath(*cache_).has_value());
+  m.Restore({other->ID});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // A thumbnail of the image under compression too: it is made from the original.
+  ASSERT_TRUE(a->ThumbnailImagePath(*cache_).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  const auto t1 = std::chrono::steady_clock::now();
+  m.Restore({a->ID});
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
   const std::string id = std::to_string(a->ID);
-  const std::string size = std::to_string(fs::file_size(fakes_.jpeg_result));
   ASSERT_TRUE(WaitFor([&] { return ev.Get().size() >= 2; }));
-  EXPECT_EQ(ev.Get()[1], "ok " + id + " " + size);
+  EXPECT_EQ(ev.Get()[1], "fail " + id + " COMPRESS_CANCELLED");
   EXPECT_FALSE(a->IsCompressed);
   EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
   EXPECT_EQ(m.waitingQueue.IndexOf(a.get()), -1);
+  EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+  EXPECT_EQ(cache_.catalogue().Under("").value().size(), 0u);
+  EXPECT_EQ(dir_.List(), (testing::Names{"a.jpg", "other.jpg"}));
   // Nothing compresses it again: a later image runs and ends, and the list holds its two only.
+  fakes_.bin.Add("cjpeg-mod", "cat '" + fakes_.jpeg_result + "'");
   auto b = Jpeg(m, "b.jpg");
   m.Compress({b->ID}, std::make_shared<const CompressOptions>());
   ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 4; })) << ev.Get().size();
@@ -453,10 +465,34 @@ TEST_F(ManagerTest, RestoreDuringACompressionKeepsItsOutcome) {
   EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
 }
 
+// A Remove of an image under compression ends the run the same way and forgets the image; the
+// original is as it was and nothing of the run is left in the cache.
+TEST_F(ManagerTest, RemoveDuringACompressionEndsIt) {
+  taskManager m(*cache_, 1);
+  Events ev;
+  m.SetHooks(Recording(ev));
+  ASSERT_TRUE(m.Start().has_value());
+  auto a = Jpeg(m, "a.jpg");
+  const ByteVec original = MustRead(dir_ / "a.jpg");
+  fakes_.bin.Add("cjpeg-mod", "sleep 30; cat '" + fakes_.jpeg_result + "'");
+  m.Compress({a->ID}, std::make_shared<const CompressOptions>());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  m.Remove({a->ID});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(m.GetImage(a->ID), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() >= 2; }));
+  EXPECT_EQ(ev.Get()[1], "fail " + std::to_string(a->ID) + " COMPRESS_CANCELLED");
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
+  EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
+  EXPECT_EQ(cache_.catalogue().Under("").value().size(), 0u);
+  EXPECT_EQ(dir_.List(), testing::Names{"a.jpg"});
+}
+
 // A worker that meets an exception after START still sends exactly one outcome, and its slot
 // is free for the next image.
 TEST_F(ManagerTest, AnExceptionAfterStartStillEndsWithOneOutcome) {
-  taskManager m(1);
+  taskManager m(*cache_, 1);
   Events ev;
   CompressHooks h = Recording(ev);
   std::atomic<int> starts{0};
@@ -493,7 +529,7 @@ TEST_F(ManagerTest, AdmissionKeepsOrderAndRunsTheLargeImageAlone) {
                                   "'/t$i 2>/dev/null; do i=$((i+1)); done; "
                                   "while [ ! -e '" + gate.path() + "'/go$i ]; do sleep 0.01; done; "
                                   "cat '" + fakes_.jpeg_result + "'");
-  taskManager m(4, int64_t{40} << 20);
+  taskManager m(*cache_, 4, int64_t{40} << 20);
   Events ev;
   m.SetHooks(Recording(ev));
   ASSERT_TRUE(m.Start().has_value());

@@ -12,6 +12,7 @@
 #include "engine/errors.h"
 #include "engine/fake_tools.h"
 #include "task/manager.h"
+#include "task/test_cache.h"
 
 namespace vok {
 namespace {
@@ -27,30 +28,13 @@ std::vector<std::shared_ptr<TaskImage>> IncludeAll(taskManager& m, std::vector<s
 
 class Restart : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = CacheDir;
-    CacheDir = cache_.path();
-    Open();
-  }
-  void TearDown() override {
-    SetActiveCatalogue(nullptr);
-    CacheDir = saved_;
-  }
   // A new process's catalogue: the file is opened again, its index read from disk.
-  void Open() {
-    SetActiveCatalogue(nullptr);
-    catalogue_.reset();
-    auto c = Catalogue::Open(CatalogueFile(cache_.path()));
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    catalogue_ = std::move(*c);
-    SetActiveCatalogue(catalogue_.get());
-  }
-  size_t Entries() { return catalogue_->Under("").value().size(); }
+  void Open() { cache_.Reopen(); }
+  size_t Entries() { return cache_.catalogue().Under("").value().size(); }
 
   testing::WorkingFakes fakes_;
-  TempDir dir_, out_, cache_;
-  std::string saved_;
-  std::unique_ptr<Catalogue> catalogue_;
+  testing::TestCache cache_{fakes_.bin.settings()};
+  TempDir dir_, out_;
 };
 
 TEST_F(Restart, ACompressedFileComesBackCompressedAndRestores) {
@@ -63,7 +47,11 @@ TEST_F(Restart, ACompressedFileComesBackCompressedAndRestores) {
       {"in place", "", "", "dir/a.jpg"},
       {"into a folder", out_.path(), "", "out/a.jpg"},
       {"WebP in place", "", "webp_lossy", "dir/a.jpg.webp"},
+      // The image's own folder under another name is in place: one entry that the walk finds
+      // again and that the catalogue calls compressed (as vok-originals reads it).
+      {"in place through a link to its own folder", out_ / "self", "", "dir/a.jpg"},
   };
+  fs::create_directory_symlink(dir_.path(), out_ / "self");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
@@ -72,19 +60,25 @@ TEST_F(Restart, ACompressedFileComesBackCompressedAndRestores) {
         std::string(c.result).starts_with("dir/") ? dir_ / c.result.substr(4) : out_ / c.result.substr(4);
     int64_t size = 0;
     {
-      taskManager first(1);
+      taskManager first(*cache_, 1);
       auto added = IncludeAll(first, {dir_.path()});
       ASSERT_EQ(added.size(), 1u);
       auto opts = std::make_shared<CompressOptions>();
       opts->output_dir = c.outputDir;
       opts->format = c.format;
       added[0]->SetOption(opts);
-      auto r = added[0]->Compress();
+      auto r = CompressImage(*cache_, added[0]);
       ASSERT_TRUE(r.has_value()) << r.error().text();
       size = *r;
     }
     Open();
-    taskManager second(1);
+    {
+      auto entries = cache_.catalogue().Under("").value();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(StateOf(entries[0]), EntryState::Compressed);
+      EXPECT_FALSE(OriginalNameTaken(entries[0]));
+    }
+    taskManager second(*cache_, 1);
     auto again = IncludeAll(second, {dir_.path()});
     ASSERT_EQ(again.size(), 1u);
     auto img = again[0];
@@ -94,10 +88,10 @@ TEST_F(Restart, ACompressedFileComesBackCompressedAndRestores) {
     EXPECT_EQ(img->OriginalSize, static_cast<int64_t>(original.size()));
     EXPECT_EQ(MustRead(img->OriginalImagePath()), original);
     EXPECT_EQ(img->CompressedImagePath(), result);
-    auto twice = img->Compress();
+    auto twice = CompressImage(*cache_, img);
     ASSERT_FALSE(twice.has_value());
     EXPECT_TRUE(twice.error().Is(errorAlreadyCompressed));
-    ASSERT_TRUE(img->Restore().has_value());
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
     EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
     EXPECT_FALSE(fs::exists(result) && result != dir_ / "a.jpg");
     EXPECT_EQ(Entries(), 0u);
@@ -110,26 +104,26 @@ TEST_F(Restart, AChangedFileIsANewImageAndTheOldBackupStaysListed) {
   testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
   const ByteVec first = MustRead(dir_ / "a.jpg");
   {
-    taskManager m(1);
+    taskManager m(*cache_, 1);
     auto added = IncludeAll(m, {dir_.path()});
     ASSERT_EQ(added.size(), 1u);
     added[0]->SetOption(std::make_shared<CompressOptions>());
-    ASSERT_TRUE(added[0]->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
   }
   // Another program writes a new picture at the path while the app is closed.
   testing::MakeCameraJpeg(dir_ / "new.jpg", 80, 40);
   const ByteVec second = MustRead(dir_ / "new.jpg");
   fs::rename(dir_ / "new.jpg", dir_ / "a.jpg");
   Open();
-  taskManager m(1);
+  taskManager m(*cache_, 1);
   auto again = IncludeAll(m, {dir_.path()});
   ASSERT_EQ(again.size(), 1u);
   EXPECT_FALSE(again[0]->IsCompressed.load());
   EXPECT_EQ(again[0]->OriginalSize, static_cast<int64_t>(second.size()));
   // Compressing the new picture keeps the earlier original under a name of its own.
   again[0]->SetOption(std::make_shared<CompressOptions>());
-  ASSERT_TRUE(again[0]->Compress().has_value());
-  auto entries = catalogue_->Under(dir_.path()).value();
+  ASSERT_TRUE(CompressImage(*cache_, again[0]).has_value());
+  auto entries = cache_.catalogue().Under(dir_.path()).value();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_NE(entries[0].backup, entries[1].backup);
   EXPECT_EQ(MustRead(entries[0].backup), first);
@@ -141,11 +135,11 @@ TEST_F(Restart, AChangedFileIsANewImageAndTheOldBackupStaysListed) {
 TEST_F(Restart, AResultRewrittenInItsOwnInodeIsANewImage) {
   testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
   {
-    taskManager m(1);
+    taskManager m(*cache_, 1);
     auto added = IncludeAll(m, {dir_.path()});
     ASSERT_EQ(added.size(), 1u);
     added[0]->SetOption(std::make_shared<CompressOptions>());
-    ASSERT_TRUE(added[0]->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
   }
   struct stat before {};
   ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &before), 0);
@@ -155,7 +149,7 @@ TEST_F(Restart, AResultRewrittenInItsOwnInodeIsANewImage) {
   ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &after), 0);
   ASSERT_EQ(before.st_ino, after.st_ino);
   Open();
-  taskManager m(1);
+  taskManager m(*cache_, 1);
   auto again = IncludeAll(m, {dir_.path()});
   ASSERT_EQ(again.size(), 1u);
   EXPECT_FALSE(again[0]->IsCompressed.load());
@@ -177,7 +171,7 @@ TEST_F(Restart, RepairSettlesWhatACrashCutShort) {
     struct stat st {};
     EXPECT_EQ(::stat(resultIdentityOf.c_str(), &st), 0);
     e.result = FileIdentity::Of(st);
-    auto id = catalogue_->Add(e);
+    auto id = cache_.catalogue().Add(e);
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
   };
@@ -189,9 +183,9 @@ TEST_F(Restart, RepairSettlesWhatACrashCutShort) {
   const int64_t edited = entry("edited.jpg", dir_ / "tmp");
   fs::remove(dir_ / "tmp");
   Open();
-  EXPECT_EQ(catalogue_->FindByInode(0, 0).size(), 0u);
-  EXPECT_EQ(catalogue_->Repair(), 3);
-  auto get = [&](int64_t id) { return catalogue_->Get(id).value(); };
+  EXPECT_EQ(cache_.catalogue().FindByInode(0, 0).size(), 0u);
+  EXPECT_EQ(cache_.catalogue().Repair(), 3);
+  auto get = [&](int64_t id) { return cache_.catalogue().Get(id).value(); };
   ASSERT_TRUE(get(done).has_value());
   EXPECT_TRUE(get(done)->committed);
   EXPECT_EQ(StateOf(*get(done)), EntryState::Compressed);
@@ -205,7 +199,7 @@ TEST_F(Restart, RepairSettlesWhatACrashCutShort) {
   // Committed entries are found by the file the walk meets.
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "done.jpg").c_str(), &st), 0);
-  EXPECT_EQ(catalogue_->FindByInode(st.st_dev, st.st_ino), std::vector<int64_t>{done});
+  EXPECT_EQ(cache_.catalogue().FindByInode(st.st_dev, st.st_ino), std::vector<int64_t>{done});
 }
 
 }  // namespace

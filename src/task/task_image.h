@@ -1,36 +1,30 @@
 // One included image: where its bytes are at every moment (its own path, the backup in the
-// cache, the compressed result), where a result goes under the options that queued it, and its
-// preview. Compress and Restore are transactions on the image's files that never lose the
-// original: either `Path` still holds it, or the backup does and stays recorded.
+// cache, the compressed result), where a result goes, and its preview. A compression is a job
+// (compress_job.h) that runs on the image's files without holding the image's lock; Restore
+// and Remove end a job under way and then undo or drop what a finished one left. Either `Path`
+// holds the original, or the backup does and stays recorded.
 //
 // Nothing the user had is replaced unless it is backed up:
 //   - in place, `Path` is copied to the backup before the encoder runs;
 //   - a file at the output name (another folder, or the WebP name beside the original) that
 //     this image did not write is copied to the occupant backup right before the result takes
-//     its name. "This image wrote it" is known only while the image is compressed (its fixed
-//     placement and the result's device and inode); a Compress runs only on an image that is
-//     not compressed, so any file it finds at the output name is the user's (or an earlier
-//     process's result, which is kept just the same).
+//     its name (a Compress runs only on an image that is not compressed, so any file there is
+//     the user's, or an earlier process's result, which is kept just the same);
 //   - a result that is not smaller than the original never touches any of the user's names
 //     (COMPRESS_LARGER): the file is the same inode with its owner, links and attributes.
 // A linked image compressed in place: the result replaces the file the link leads to (the
 // link stays a link), and Restore writes the original back into that same file's name.
 //
-// Locks, outer first: thumbnailLock, then an image's own lock. The registry's lock (manager.h)
-// is also taken before an image's lock; the waiting queue's lock is innermost.
-//   - The image's lock `mu_` serialises Compress, Restore, thumbnail creation and Remove's
-//     clean-up of this image; it is held while the external encoders run.
-//   - thumbnailLock lets one preview be made at a time in the whole process; it also guards
-//     the list of thumbnail folders cleared of scratch files (task_image.cc).
-//   - The record of the image's preview, its options, its fixed placement and its backup and
-//     occupant paths are SharedValues: each has a leaf lock of its own, held just to copy or
-//     replace its pointer, with no other lock or I/O taken while it is held.
+// Locks, outer first: the cache context's thumbnail lock, the registry's lock (manager.h), then
+// an image's own lock `mu_`, then the waiting queue's lock. `mu_` is held only for the moves
+// between states (a job claimed, a result published, a restore, a removal) and the few file
+// operations of a restore or removal of this image; never while an encoder runs, and never by
+// a request for another image. A thread that needs a job to end copies its control under `mu_`
+// and waits for it without any lock.
 // Fields that the path operations, the image endpoint and the progress hooks read without the
-// lock are written under it but stored as whole values (atomics, or immutable shared values
-// replaced as a whole), so a reader sees the state before or after a change, never a mix.
+// lock are whole values (atomics, or immutable shared values replaced as a whole), so a reader
+// sees the state before or after a change, never a mix.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,31 +36,35 @@
 #include "base/mutex.h"
 #include "base/shared_value.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/placement.h"
+#include "engine/exec.h"
 #include "engine/options.h"
+#include "task/cache_context.h"
+#include "task/cache_name.h"
 
 namespace vok {
 
-// One preview at a time in the whole process. Taken before any image's lock.
-extern Mutex thumbnailLock;
+// What a committed compression left, fixed until a restore: where the result went and where
+// the copies of what it replaced are kept.
+struct CompressedState {
+  Placement placement;
+  std::string backup;    // the original's copy (in place), "" once restored
+  std::string occupant;  // the copy of the file that stood at the result's own name, or ""
+  int64_t catalogueId = 0;
+};
 
-// The URL- and file-name-safe Base64 (RFC 4648, with "=" padding) of the bytes of `path`: the
-// name of the image's backup and thumbnail files.
-std::string cacheName(const std::string& path);
+// A job under way on an image: how to stop it and how to wait for its end. Shared by the worker
+// running it and whoever must wait for it (Restore, Remove).
+class RunControl {
+ public:
+  CancelToken cancel;
+  void Finish() EXCLUDES(mu_);
+  void WaitEnd() EXCLUDES(mu_);
 
-// Where one compression put its result. Fixed when the compression starts and kept while the
-// image is compressed, so a later request's options cannot move the result or the original.
-struct Placement {
-  std::shared_ptr<const CompressOptions> options;
-  bool replacing = false;  // in place: the result replaces `Path`, a backup is kept
-  std::string outputPath;
-  // Set when the compression committed: the file that received the result (`outputPath`, or
-  // the file a linked image leads to) and that file's identity, by which Restore knows whether
-  // the output name still holds this image's result.
-  std::string resultFile;
-  // A WebP made in place from a linked image: the link's text, which Restore puts back.
-  std::string linkText;
-  dev_t resultDev = 0;
-  ino_t resultIno = 0;
+ private:
+  Mutex mu_;
+  CondVar ended_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 class TaskImage {
@@ -84,28 +82,26 @@ class TaskImage {
   std::atomic<bool> IsCompressed{false};
 
   // The options of the request that last queued this image; null until then. Replaced as a
-  // whole by the queue without the image's lock; never modified once stored.
+  // whole by the queue without the image's lock; never modified once stored. A job takes its
+  // own copy when it is taken from the queue.
   std::shared_ptr<const CompressOptions> Option() const { return option_.Get(); }
   void SetOption(std::shared_ptr<const CompressOptions> o) { option_.Set(std::move(o)); }
 
-  // The compression transaction: backup (in place), pipeline (which measures before it
-  // replaces anything, and backs up a file at the output name right before), commit. Returns
-  // the result's size. Holds the image's files (FileRunLock) for the whole run.
-  Result<int64_t> Compress() EXCLUDES(mu_);
   // Undoes a compression: the original back at `Path` (in place), the result deleted or the
-  // file it replaced at the output name put back. Fails with "not compressed"; a failed
-  // copy-back fails too and leaves the image compressed with its backups recorded.
-  Status Restore() EXCLUDES(mu_);
+  // file it replaced at the output name put back. A job under way on the image is ended first
+  // (its encoder stopped, its copies dropped). Fails with "not compressed"; a failed copy-back
+  // fails too and leaves the image compressed with its backups recorded.
+  Status Restore(CacheContext& cache) EXCLUDES(mu_);
   // The preview file of the picture now at OriginalImagePath(). Made on first use, and made
   // again whenever that file is no longer the one the preview was made from (edited, replaced,
-  // or the backup while compressed in place) or the preview file itself is gone or changed;
-  // made under thumbnailLock and then this image's lock.
-  Result<std::string> ThumbnailImagePath() EXCLUDES(mu_);
-  // Deletes the backup and thumbnail files and forgets them (the image leaves the registry).
-  // A backup that is the only copy of something the user had is kept aside instead, with an
-  // INFO line: the original after a failed copy-back, and the file a result replaced at its
-  // output name.
-  void dropCacheFiles() EXCLUDES(mu_);
+  // or the backup while compressed in place) or the preview file itself is gone or changed.
+  // Made under the context's thumbnail lock, never waiting for a compression of the image.
+  Result<std::string> ThumbnailImagePath(CacheContext& cache) EXCLUDES(mu_);
+  // The image leaves the registry: a job under way is ended, and the backup and thumbnail files
+  // are deleted. A backup that is the only copy of something the user had is kept aside
+  // instead, with an INFO line: the original after a failed copy-back, and the file a result
+  // replaced at its output name.
+  void dropCacheFiles(CacheContext& cache) EXCLUDES(mu_);
 
   // An image whose file is, by the catalogue entry `e`, the result an earlier compression wrote
   // (or, when `allowGone`, one whose result's name holds nothing now): registered compressed
@@ -116,7 +112,7 @@ class TaskImage {
                                              bool allowGone = false,
                                              const FileIdentity* seen = nullptr);
   // The catalogue entry of the compression in force; 0 when there is none.
-  int64_t catalogueId() const { return catalogueId_.load(); }
+  int64_t catalogueId() const;
 
   // Derived paths, never stored; no lock taken.
   std::string OutputPath() const;
@@ -125,51 +121,38 @@ class TaskImage {
   bool isReplacing() const;
   bool isReplacingWithDifferentFormat() const;
 
-  std::string backupPath() const { return loadText(backupPath_); }
+  std::string backupPath() const;
   // The copy of the file that stood at the output name before the result replaced it.
-  std::string occupantPath() const { return loadText(occupantPath_); }
+  std::string occupantPath() const;
   std::string thumbnailPath() const {
     auto t = thumbnail_.Get();
     return t ? t->path : std::string();
   }
+  // What the compression in force left; null when the image is not compressed.
+  std::shared_ptr<const CompressedState> compressedState() const { return compressed_.Get(); }
 
-  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
-  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
   Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
-  // Where a result would go under `options` right now (the placement a compression fixes).
-  Placement placementFor(std::shared_ptr<const CompressOptions> options) const;
-
  private:
-  using Text = SharedValue<std::string>;
-  static std::string loadText(const Text& t) {
-    auto p = t.Get();
-    return p ? *p : std::string();
-  }
-  static void storeText(Text& t, std::string v) {
-    t.Set(v.empty() ? nullptr : std::make_shared<const std::string>(std::move(v)));
-  }
+  friend class CompressJobRun;
+
   // The placement in force: the fixed one while compressed, else the one the options give.
   Placement current() const;
-  // In place, and the result has a name of its own beside the original (the WebP conversion).
-  // Names are compared, not whole paths: an output directory that is the image's own under
-  // another spelling gives another path for the very same file.
-  bool differentFormat(const Placement& p) const;
 
-  Status backup() REQUIRES(mu_);
-  // Copies a file at `outputPath` to the occupant backup; the backup's path, or "" when nothing
-  // stands there.
-  Result<std::string> backupOccupant(const std::string& outputPath) const;
-  Status unbackup(const Placement& p) REQUIRES(mu_);
+  // A job takes the image: waits while another job runs on it, fails with ALREADY_COMPRESSED
+  // when it is compressed. `run` is the job's control, which Restore and Remove use.
+  Status claim(std::shared_ptr<RunControl> run) EXCLUDES(mu_);
+  // The job is done: its result in force (`state` non-null, with the result's size) or nothing
+  // of it left. The job's control is released and its waiters woken.
+  void release(const RunControl* run, std::shared_ptr<const CompressedState> state,
+               int64_t size) EXCLUDES(mu_);
+  // Ends the job under way, if any, and waits for its end; `mu_` is released while waiting.
+  void endRun() REQUIRES(mu_);
+
+  Status unbackup(CacheContext& cache, const CompressedState& s) REQUIRES(mu_);
   // The output name's part of Restore: the file the result replaced put back, or the result
   // deleted; never a file that is no longer this image's result.
-  Status undoOutput(const Placement& p) REQUIRES(mu_);
-  Status initThumbnailPath() REQUIRES(thumbnailLock, mu_);
-  // The catalogue entry of a compression about to replace a file: written before the rename.
-  Status recordRun(const Placement& p, const std::string& result, const std::string& replaced,
-                   const std::string& occupant, int64_t originalSize) REQUIRES(mu_);
-  // The entry's copies after a Remove: gone, or kept aside under other names.
-  void settleEntry(const std::string& backup, const std::string& occupant) REQUIRES(mu_);
+  Status undoOutput(CacheContext& cache, const CompressedState& s) REQUIRES(mu_);
 
   // A preview file and what it was made from. Kept only in memory: a new process trusts no
   // preview an earlier one left and makes its own on first use.
@@ -182,26 +165,21 @@ class TaskImage {
   // Whether `t` is still the preview of the picture at OriginalImagePath(): both files are
   // stat'ed and compared with the record. No lock needed.
   bool thumbnailCurrent(const ThumbnailRecord& t) const;
-  std::shared_ptr<const ThumbnailRecord> thumbnailRecord() const { return thumbnail_.Get(); }
-  void setThumbnailRecord(std::shared_ptr<const ThumbnailRecord> t) {
-    thumbnail_.Set(std::move(t));
-  }
+  Status initThumbnailPath(CacheContext& cache) REQUIRES(cache.thumbnailLock());
 
   Mutex mu_;
-  Text backupPath_;     // written under mu_
-  Text occupantPath_;   // written under mu_
-  // The catalogue entry of the compression in force (or of the run under way), 0 for none.
-  std::atomic<int64_t> catalogueId_{0};  // written under mu_
+  // The job under way on the image, null when none.
+  std::shared_ptr<RunControl> run_ GUARDED_BY(mu_);
+  // The image left the registry: no preview is recorded any more.
+  bool removed_ GUARDED_BY(mu_) = false;
   // A Restore's copy-back failed: the backup is the only copy of the original.
   std::atomic<bool> restoreFailed_{false};  // written under mu_
-  // Written under thumbnailLock and mu_, read anywhere.
+  // Written under mu_ (null when not compressed), read anywhere.
+  SharedValue<CompressedState> compressed_;
+  // Written under the thumbnail lock and mu_, read anywhere.
   SharedValue<ThumbnailRecord> thumbnail_;
   // The options of the latest request that queued the image.
   SharedValue<CompressOptions> option_;
-  // Written under mu_; set while compressed.
-  SharedValue<Placement> placement_;
-  std::shared_ptr<const Placement> fixedPlacement() const { return placement_.Get(); }
-  void setFixedPlacement(std::shared_ptr<const Placement> p) { placement_.Set(std::move(p)); }
 };
 
 // A new image with the next id of this process (1, 2, 3, ...; never reused).

@@ -1,6 +1,8 @@
 // The compression transaction and its reversal against fake encoders: every row checks where
 // the original bytes are afterwards.
 #include "task/task_image.h"
+#include "task/test_cache.h"
+#include "task/compress_job.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,12 +52,9 @@ CompressOptions Opt(std::string dir, std::string format = "") {
 class TaskImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = CacheDir;
-    CacheDir = cache_.path();
     testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
     original_ = MustRead(dir_ / "a.jpg");
   }
-  void TearDown() override { CacheDir = saved_; }
 
   std::shared_ptr<TaskImage> Image(const std::string& path, CompressOptions o = {}) {
     auto img = NewTaskImage(path, static_cast<int64_t>(fs::file_size(path)));
@@ -65,9 +64,9 @@ class TaskImageTest : public ::testing::Test {
   std::string Backup(const std::string& path) { return cache_ / ("backup/" + cacheName(path)); }
 
   WorkingFakes fakes_;
-  TempDir dir_, cache_, out_;
+  testing::TestCache cache_{fakes_.bin.settings()};
+  TempDir dir_, out_;
   ByteVec original_;
-  std::string saved_;
 };
 
 TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
@@ -81,7 +80,9 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
   } cases[] = {
       {"in place", {}, dir_ / "a.jpg", true, true},
       {"same dir, trailing slash", Opt(dir_.path() + "/"), dir_ / "a.jpg", true, true},
-      {"same dir through a link", Opt(out_ / "link"), out_ / "link/a.jpg", true, true},
+      // The image's own folder under another name: in place, and the result's name is the
+      // image's own path (one file, one name), whatever spelling the folder was given.
+      {"same dir through a link", Opt(out_ / "link"), dir_ / "a.jpg", true, true},
       {"other dir", Opt(out_ / "o"), out_ / "o/a.jpg", false, true},
       {"in place webp", Opt("", "webp_lossy"), dir_ / "a.jpg.webp", true, false},
       {"other dir webp", Opt(out_ / "w", "webp_lossless"), out_ / "w/a.jpg.webp", false, true},
@@ -90,7 +91,7 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
     SCOPED_TRACE(c.name);
     fs::create_directories(c.options.output_dir.empty() ? dir_.path() : c.options.output_dir);
     auto img = Image(dir_ / "a.jpg", c.options);
-    ASSERT_TRUE(img->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, img).has_value());
     EXPECT_TRUE(img->IsCompressed);
     ASSERT_TRUE(fs::exists(c.output));
     EXPECT_EQ(img->CompressedSize.load(), static_cast<int64_t>(fs::file_size(c.output)));
@@ -101,7 +102,7 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
     EXPECT_EQ(MustRead(where), original_);
     EXPECT_EQ(fs::exists(img->Path), c.pathExists);
     // A second run touches nothing.
-    auto again = img->Compress();
+    auto again = CompressImage(*cache_, img);
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().Is(errorAlreadyCompressed));
     // A later request's options do not move the result or the original.
@@ -109,7 +110,7 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
     EXPECT_EQ(img->CompressedImagePath(), c.output);
     EXPECT_EQ(img->OriginalImagePath(), where);
 
-    ASSERT_TRUE(img->Restore().has_value());
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
     EXPECT_FALSE(img->IsCompressed);
     EXPECT_EQ(img->CompressedSize.load(), 0);
     EXPECT_EQ(MustRead(img->Path), original_);
@@ -117,7 +118,7 @@ TEST_F(TaskImageTest, PlacementsCompressAndRestore) {
     EXPECT_TRUE(!fs::exists(c.output) || fs::equivalent(c.output, img->Path));
     EXPECT_EQ(img->OriginalImagePath(), img->Path);
     EXPECT_EQ(img->CompressedImagePath(), "");
-    auto r = img->Restore();
+    auto r = img->Restore(*cache_);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(errorNotCompressed));
     EXPECT_EQ(dir_.List(), (testing::Names{"a.jpg"}));
@@ -142,7 +143,7 @@ TEST_F(TaskImageTest, NotSmallerLeavesTheVeryFile) {
     struct stat before {};
     ASSERT_EQ(::stat((dir_ / "b.png").c_str(), &before), 0);
     auto img = Image(dir_ / "b.png", o);
-    auto r = img->Compress();
+    auto r = CompressImage(*cache_, img);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrorCompressLarger));
     EXPECT_FALSE(img->IsCompressed);
@@ -174,12 +175,12 @@ TEST_F(TaskImageTest, OwnerAndGroupSurvive) {
   fs::create_directories(out_ / "o");
   for (const CompressOptions& o : {CompressOptions{}, Opt(out_ / "o")}) {
     auto img = Image(dir_ / "a.jpg", o);
-    ASSERT_TRUE(img->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, img).has_value());
     struct stat st {};
     ASSERT_EQ(::stat(img->CompressedImagePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u) << o.output_dir;
     EXPECT_EQ(st.st_gid, 4321u) << o.output_dir;
-    ASSERT_TRUE(img->Restore().has_value());
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
     // The original brought back from the backup keeps them too.
     ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u) << o.output_dir;
@@ -211,13 +212,13 @@ TEST_F(TaskImageTest, OccupiedOutputName) {
     testing::MustWrite(c.output, "the user's own file");
     auto img = Image(dir_ / "a.jpg", c.options);
     testing::ConsoleCapture log;
-    ASSERT_TRUE(img->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, img).has_value());
     EXPECT_EQ(img->occupantPath(), occupied);
     EXPECT_EQ(ReadText(occupied), "the user's own file");
     EXPECT_NE(ReadText(c.output), "the user's own file");
     const std::string then = c.then;
     if (then == "remove") {
-      img->dropCacheFiles();
+      img->dropCacheFiles(*cache_);
       auto kept = testing::ListDir(cache_ / "backup/occupied");
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(ReadText(cache_ / ("backup/occupied/" + kept[0])), "the user's own file");
@@ -232,7 +233,7 @@ TEST_F(TaskImageTest, OccupiedOutputName) {
       fs::remove(c.output);
       testing::MustWrite(c.output, "a newer file of the user");
     }
-    ASSERT_TRUE(img->Restore().has_value());
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
     EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
     EXPECT_EQ(img->occupantPath(), "");
     if (then == "restore") {
@@ -261,7 +262,7 @@ TEST_F(TaskImageTest, LinkedImageInPlace) {
     SCOPED_TRACE(o.output_dir);
     auto img = Image(dir_ / "s/link.jpg", o);
     ASSERT_TRUE(img->isReplacing());
-    auto r = img->Compress();
+    auto r = CompressImage(*cache_, img);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_TRUE(fs::is_symlink(dir_ / "s/link.jpg"));
     EXPECT_EQ(fs::read_symlink(dir_ / "s/link.jpg"), "../a.jpg");
@@ -269,7 +270,7 @@ TEST_F(TaskImageTest, LinkedImageInPlace) {
     EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir_ / "a.jpg")), *r);
     EXPECT_EQ(MustRead(img->OriginalImagePath()), original_);
     // Not "larger" on a second round: the link's own length is never the measure.
-    ASSERT_TRUE(img->Restore().has_value());
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
     EXPECT_TRUE(fs::is_symlink(dir_ / "s/link.jpg"));
     EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
     EXPECT_EQ(testing::ListDir(dir_ / "s"), testing::Names{"link.jpg"});
@@ -278,10 +279,10 @@ TEST_F(TaskImageTest, LinkedImageInPlace) {
 
   // WebP in place: the link's name goes (its file is untouched) and Restore puts the link back.
   auto img = Image(dir_ / "s/link.jpg", Opt("", "webp_lossy"));
-  ASSERT_TRUE(img->Compress().has_value());
+  ASSERT_TRUE(CompressImage(*cache_, img).has_value());
   EXPECT_EQ(testing::ListDir(dir_ / "s"), testing::Names{"link.jpg.webp"});
   EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
-  ASSERT_TRUE(img->Restore().has_value());
+  ASSERT_TRUE(img->Restore(*cache_).has_value());
   EXPECT_TRUE(fs::is_symlink(dir_ / "s/link.jpg"));
   EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
   EXPECT_EQ(testing::ListDir(dir_ / "s"), testing::Names{"link.jpg"});
@@ -291,7 +292,7 @@ TEST_F(TaskImageTest, LinkedImageInPlace) {
 // Remove then keeps that backup (the only copy of the original) aside with an INFO line.
 TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupAndRemoveKeepsItAside) {
   auto img = Image(dir_ / "a.jpg");
-  ASSERT_TRUE(img->Compress().has_value());
+  ASSERT_TRUE(CompressImage(*cache_, img).has_value());
   const std::string backup = Backup(dir_ / "a.jpg");
   ASSERT_EQ(img->backupPath(), backup);
   // The backup turns unreadable as a file (a directory in its place, the real one aside).
@@ -299,15 +300,15 @@ TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupAndRemoveKeepsItAside) {
   fs::create_directory(backup);
   {
     testing::LogMute mute;
-    EXPECT_FALSE(img->Restore().has_value());
+    EXPECT_FALSE(img->Restore(*cache_).has_value());
   }
   EXPECT_TRUE(img->IsCompressed);
   EXPECT_EQ(img->backupPath(), backup);
-  EXPECT_TRUE(img->Compress().error().Is(errorAlreadyCompressed));  // no second backup
+  EXPECT_TRUE(CompressImage(*cache_, img).error().Is(errorAlreadyCompressed));  // no second backup
   fs::remove(backup);
   fs::rename(backup + ".real", backup);
   testing::ConsoleCapture log;
-  img->dropCacheFiles();
+  img->dropCacheFiles(*cache_);
   auto kept = testing::ListDir(cache_ / "backup");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(std::regex_match(kept[0], std::regex(cacheName(dir_ / "a.jpg") + "\\.earlier-[0-9]{8}T[0-9]{6}Z")))
@@ -322,24 +323,27 @@ TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupAndRemoveKeepsItAside) {
   fs::remove(cache_ / ("backup/" + kept[0]));
   testing::MustWrite(dir_ / "a.jpg", std::string(original_.begin(), original_.end()));
   img = Image(dir_ / "a.jpg");
-  ASSERT_TRUE(img->Compress().has_value());
-  ASSERT_TRUE(img->Restore().has_value());
-  ASSERT_TRUE(img->Compress().has_value());
-  img->dropCacheFiles();
+  ASSERT_TRUE(CompressImage(*cache_, img).has_value());
+  ASSERT_TRUE(img->Restore(*cache_).has_value());
+  ASSERT_TRUE(CompressImage(*cache_, img).has_value());
+  img->dropCacheFiles(*cache_);
   EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
 }
 
 TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
   // Cache directory not writable (a file stands in its place): the backup fails first.
   testing::MustWrite(cache_ / "file", "x");
-  CacheDir = cache_ / "file";
   auto img = Image(dir_ / "a.jpg");
-  auto r = img->Compress();
+  Result<int64_t> r;
+  {
+    CacheContext unwritable(cache_ / "file", cache_.journal(), cache_.catalogue(),
+                            fakes_.bin.settings());
+    r = CompressImage(unwritable, img);
+  }
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "mkdir " + (cache_ / "file") + ": not a directory");
   EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
   EXPECT_EQ(fakes_.Runs("cjpeg-mod"), 0u);
-  CacheDir = cache_.path();
 
   // A path whose cache name is longer than a file name may be.
   std::string deep = dir_.path();
@@ -347,7 +351,7 @@ TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
   fs::create_directories(deep);
   fs::copy_file(dir_ / "a.jpg", deep + "/a.jpg");
   img = Image(deep + "/a.jpg");
-  r = img->Compress();
+  r = CompressImage(*cache_, img);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("file name too long"), std::string::npos) << r.error().text();
   EXPECT_EQ(MustRead(deep + "/a.jpg"), original_);
@@ -355,11 +359,11 @@ TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
   // Deleted after inclusion; replaced by something that is no image.
   img = Image(dir_ / "a.jpg");
   fs::remove(dir_ / "a.jpg");
-  r = img->Compress();
+  r = CompressImage(*cache_, img);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "open " + (dir_ / "a.jpg") + ": no such file or directory");
   testing::MustWrite(dir_ / "a.jpg", "not an image at all");
-  r = img->Compress();
+  r = CompressImage(*cache_, img);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(errorFormatNotSupported));
   EXPECT_EQ(dir_.List(), (testing::Names{"a.jpg", "directory-level"}));
@@ -371,10 +375,9 @@ TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
 // temporary file remains, and the image is free for the next run at once.
 TEST_F(TaskImageTest, FaultyEncoders) {
   using std::chrono::milliseconds;
-  struct ShortTimeouts {
-    ToolTimeoutRule saved = SetToolTimeoutRule({milliseconds(300), milliseconds(0)});
-    ~ShortTimeouts() { SetToolTimeoutRule(saved); }
-  } short_timeouts;
+  ToolSettings shortLimits = fakes_.bin.settings();
+  shortLimits.timeout = {milliseconds(300), milliseconds(0)};
+  CacheContext cache(cache_.path(), cache_.journal(), cache_.catalogue(), shortLimits);
   const std::string result = fakes_.jpeg_result;
   struct Case {
     const char* name;
@@ -397,7 +400,7 @@ TEST_F(TaskImageTest, FaultyEncoders) {
       fakes_.bin.Add("cjpeg-mod", c.body);
       fs::create_directories(out_ / "o");
       auto img = Image(dir_ / "a.jpg", in_place ? CompressOptions{} : Opt(out_ / "o"));
-      auto r = img->Compress();
+      auto r = CompressImage(cache, img);
       const bool want_ok = c.want.empty() && !c.want_fixed && std::string(c.name) != "nothing written";
       if (want_ok) {
         ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -419,9 +422,9 @@ TEST_F(TaskImageTest, FaultyEncoders) {
       // Free again: the next run with a working encoder compresses and restores.
       fakes_.bin.Add("cjpeg-mod", "cat '" + result + "'");
       if (!img->IsCompressed) {
-        ASSERT_TRUE(img->Compress().has_value());
+        ASSERT_TRUE(CompressImage(cache, img).has_value());
       }
-      ASSERT_TRUE(img->Restore().has_value());
+      ASSERT_TRUE(img->Restore(cache).has_value());
       EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
       EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
     }
@@ -445,7 +448,7 @@ TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
   {
     testing::ConsoleCapture log;
     auto img = Image(dir_ / "a.jpg");
-    ASSERT_TRUE(img->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, img).has_value());
     auto names = testing::ListDir(cache_ / "backup");
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], name);
@@ -458,7 +461,7 @@ TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
                               (cache_ / ("backup/" + names[1]))),
               std::string::npos)
         << log.text();
-    ASSERT_TRUE(img->Restore().has_value());
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
     EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
     EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{names[1]});  // still kept
     fs::remove(cache_ / ("backup/" + names[1]));
@@ -469,10 +472,10 @@ TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
   {
     testing::ConsoleCapture log;
     auto img = Image(dir_ / "a.jpg");
-    ASSERT_TRUE(img->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, img).has_value());
     EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{name});
     EXPECT_EQ(log.text().find("kept an earlier backup"), std::string::npos) << log.text();
-    ASSERT_TRUE(img->Restore().has_value());
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
   }
 
   // A failed attempt replaced nothing, so its backup goes with it: the next attempt finds no
@@ -481,12 +484,12 @@ TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
     fakes_.bin.Add("cjpeg-mod", "exit 1");
     auto img = Image(dir_ / "a.jpg");
     testing::LogMute mute;
-    ASSERT_FALSE(img->Compress().has_value());
+    ASSERT_FALSE(CompressImage(*cache_, img).has_value());
     EXPECT_EQ(img->backupPath(), "");
     EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
     EXPECT_EQ(MustRead(dir_ / "a.jpg"), original_);
     fakes_.bin.Add("cjpeg-mod", "cat '" + fakes_.jpeg_result + "'");
-    ASSERT_TRUE(img->Compress().has_value());
+    ASSERT_TRUE(CompressImage(*cache_, img).has_value());
     EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{name});
     EXPECT_EQ(MustRead(backup), original_);
   }
@@ -495,27 +498,27 @@ TEST_F(TaskImageTest, BackupOfAnEarlierRunIsKeptAside) {
 TEST_F(TaskImageTest, PermissionBitsSurviveTheRoundTrip) {
   fs::permissions(dir_ / "a.jpg", fs::perms::owner_read | fs::perms::owner_write);
   auto img = Image(dir_ / "a.jpg");
-  ASSERT_TRUE(img->Compress().has_value());
+  ASSERT_TRUE(CompressImage(*cache_, img).has_value());
   EXPECT_EQ(fs::status(dir_ / "a.jpg").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(Backup(img->Path)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(img->Restore().has_value());
+  ASSERT_TRUE(img->Restore(*cache_).has_value());
   EXPECT_EQ(fs::status(dir_ / "a.jpg").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(TaskImageTest, ThumbnailIsMadeOnceAndRetriedAfterAFailure) {
   testing::MustWrite(dir_ / "broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage");
   auto bad = Image(dir_ / "broken.png");
-  EXPECT_FALSE(bad->ThumbnailImagePath().has_value());
+  EXPECT_FALSE(bad->ThumbnailImagePath(*cache_).has_value());
   EXPECT_EQ(bad->thumbnailPath(), "");
   fs::copy_file(dir_ / "a.jpg", dir_ / "broken.png", fs::copy_options::overwrite_existing);
-  auto t = bad->ThumbnailImagePath();
+  auto t = bad->ThumbnailImagePath(*cache_);
   ASSERT_TRUE(t.has_value()) << t.error().text();
   EXPECT_EQ(*t, cache_ / ("thumbnail/" + cacheName(bad->Path)));
   ByteVec png = MustRead(*t);
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(png[1], 'P');
   fs::remove(*t);
-  EXPECT_EQ(*bad->ThumbnailImagePath(), *t);  // the same name, made again
+  EXPECT_EQ(*bad->ThumbnailImagePath(*cache_), *t);  // the same name, made again
   EXPECT_TRUE(fs::exists(*t));
 }
 
@@ -547,7 +550,7 @@ TEST_F(TaskImageTest, ThumbnailFollowsItsPicture) {
   fs::create_directories(cache_ / "thumbnail");
   testing::MustWrite(cache_ / "thumbnail/.0123456789abcdef.part", "half a preview");
   auto img = Image(pic);
-  auto first = img->ThumbnailImagePath();
+  auto first = img->ThumbnailImagePath(*cache_);
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(PngSize(*first), std::make_pair(64, 48));
   FileIdentity prev = IdentityOf(*first);
@@ -590,7 +593,7 @@ TEST_F(TaskImageTest, ThumbnailFollowsItsPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    auto t = img->ThumbnailImagePath();
+    auto t = img->ThumbnailImagePath(*cache_);
     ASSERT_TRUE(t.has_value()) << t.error().text();
     EXPECT_EQ(*t, *first);  // one name per image
     EXPECT_EQ(PngSize(*t), c.size);
@@ -620,7 +623,7 @@ TEST_F(TaskImageTest, ThumbnailRequestsRaceWithChangesOfThePicture) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        auto t = img->ThumbnailImagePath();
+        auto t = img->ThumbnailImagePath(*cache_);
         if (!t) {
           ++bad;
           continue;
@@ -638,7 +641,7 @@ TEST_F(TaskImageTest, ThumbnailRequestsRaceWithChangesOfThePicture) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  auto last = img->ThumbnailImagePath();  // the last round copied a
+  auto last = img->ThumbnailImagePath(*cache_);  // the last round copied a
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(PngSize(*last), std::make_pair(20, 10));
 }

@@ -210,6 +210,7 @@ Status followLink(const std::string& path, struct stat& st, FileKeys& keys) {
 struct Walk {
   Batcher& out;
   const bool helped;  // runs are split with `helper`
+  const Journal* journal;  // whose live temporary names are skipped; may be null
   // The folders being walked, root first: a folder met again below itself (a bind mount of an
   // ancestor) is not entered, or the walk would never end.
   std::vector<FileInode> ancestors{};
@@ -276,7 +277,7 @@ struct Walk {
       if (!out.Tick()) return false;
       // An operation's temporary names (an encoder's second name of a photo, its side files)
       // come and go while the walk reads: never images of their own.
-      if (IsLiveScratchName(st.st_dev, st.st_ino, name)) continue;
+      if (journal != nullptr && journal->IsLive(st.st_dev, st.st_ino, name)) continue;
       std::string child;
       child.reserve(prefix.size() + name.size());
       child.append(prefix).append(name);
@@ -383,9 +384,11 @@ Result<FileKeys> IdentifyImageFile(const std::string& path) {
   return keys;
 }
 
-void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths) {
+void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths,
+                    const Journal* journal) {
   Batcher batcher(out);
-  Walk walk{batcher, walkAlwaysHelped.load() || std::thread::hardware_concurrency() >= 3};
+  Walk walk{batcher, walkAlwaysHelped.load() || std::thread::hardware_concurrency() >= 3,
+            journal};
   for (const auto& root : paths) walk.root(root);
   batcher.Flush();
 }

@@ -85,8 +85,11 @@ bool hasImageExtension(const std::string& path);
 // renamed since the folder was read) is skipped. Any other error while visiting (a missing
 // root, a folder that cannot be read, an entry that cannot be examined) ends the walk of that
 // root at once, silently; the next path is walked. Returns when every path is walked or `out`
-// is closed; closing `out` is the caller's job.
-void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths);
+// is closed; closing `out` is the caller's job. The live temporary names of `journal` (an
+// encoder's second name of a photo, its side files) are skipped.
+class Journal;
+void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths,
+                    const Journal* journal = nullptr);
 
 // Whether a walk may examine a folder's entries on a second thread as well (the walk waits for
 // each file's stat call; two threads wait for two at once). Only with three processors or more:

@@ -22,10 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<PathFileInfo> WalkInfo(const std::vector<std::string>& paths) {
+std::vector<PathFileInfo> WalkInfo(const std::vector<std::string>& paths,
+                                   const Journal* journal = nullptr) {
   Chan<FoundBatch> ch;
   std::thread t([&] {
-    GrepImagesChan(ch, paths);
+    GrepImagesChan(ch, paths, journal);
     ch.Close();
   });
   std::vector<PathFileInfo> got;
@@ -34,9 +35,10 @@ std::vector<PathFileInfo> WalkInfo(const std::vector<std::string>& paths) {
   return got;
 }
 
-std::vector<std::string> Walk(const std::vector<std::string>& paths) {
+std::vector<std::string> Walk(const std::vector<std::string>& paths,
+                              const Journal* journal = nullptr) {
   std::vector<std::string> out;
-  for (const auto& f : WalkInfo(paths)) out.push_back(f.Path);
+  for (const auto& f : WalkInfo(paths, journal)) out.push_back(f.Path);
   return out;
 }
 
@@ -68,10 +70,12 @@ TEST(GrepImagesChan, SkipsTheTemporaryNamesOfARunUnderWay) {
   for (const std::string& f : std::vector<std::string>{"a.jpg", uuid + ".jpg", uuid + ".jpgtry.jpg", "z.png"}) {
     Touch(d / f);
   }
+  TempDir cache;
+  Journal journal(cache / "journal");
   {
-    auto run = JournalRecordActive({.scratch = {{d.path(), uuid}}});
+    auto run = journal.Record({.scratch = {{d.path(), uuid}}});
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(Walk({d.path()}), (std::vector<std::string>{d / "a.jpg", d / "z.png"}));
+    EXPECT_EQ(Walk({d.path()}, &journal), (std::vector<std::string>{d / "a.jpg", d / "z.png"}));
   }
   EXPECT_EQ(Walk({d.path()}).size(), 4u);
 }

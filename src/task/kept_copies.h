@@ -1,0 +1,30 @@
+// The copies the cache directory keeps of what a compression replaces: the original (in place)
+// and a file that stood at the result's own name. A copy that an earlier run left under the
+// same name is never overwritten when it may be the only copy of something: it is moved aside.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "task/cache_context.h"
+
+namespace vok {
+
+// Copies the original at `path` to its backup in the cache ("backup/<cacheName(path)>") and
+// returns the backup's path.
+Result<std::string> BackupOriginal(CacheContext& cache, const std::string& path);
+
+// Copies a file standing at `outputPath` (the result's own name) to the occupant backup of the
+// image at `path`; the copy's path, or "" when nothing (or a folder) stands there.
+Result<std::string> BackupOccupant(CacheContext& cache, const std::string& path,
+                                   const std::string& outputPath);
+
+// Moves the file at `target` to a free name of its own in its folder and returns that name:
+// "<name>.earlier-<UTC time>[-N]", or "earlier-<UTC time>[-N]" where that name would be too
+// long.
+Result<std::string> MoveAside(const std::string& target);
+
+// Removes a file; its error, if any.
+Status RemoveFile(const std::string& path);
+
+}  // namespace vok
