@@ -32,8 +32,8 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 // to kHeaderLimit), one chunk-size line with its extensions, or the trailer section of a chunked
 // body. A chunk line or trailer section that does not fit ends the request (400 or 431, close).
 constexpr size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
-// A plain request body larger than this is not read (gRPC-web calls set their own limit,
-// grpc_dispatch.h): 413 at once and the connection closes.
+// A body larger than this is not read for a request to the router: 413, and the connection
+// closes. gRPC-web calls have limits of their own (grpc_dispatch.h).
 constexpr uint64_t kMaxRouteBody = 1024 * 1024;
 // After a refusal the rest of the request is read and dropped for at most this long, so that a
 // client that writes its body before it reads sees the reply rather than a reset. The bound is

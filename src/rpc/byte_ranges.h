@@ -28,8 +28,9 @@ enum class RangeKind {
 
 // Reads a "Range" header against a file of `size` bytes and appends the satisfiable ranges to
 // `out`, in the order given, each clipped to the file ("a-b", "a-" and the suffix "-n"). A unit
-// other than bytes is ignored; positions past int64 saturate. Ranges that start past the end are
-// dropped; kNoOverlap when that leaves none.
+// other than bytes is ignored; positions past int64 saturate. Ranges that select no byte (they
+// start past the end, or an empty suffix) are dropped: kNoOverlap when that leaves none, kIgnore
+// when the set named no range at all.
 RangeKind ParseRange(std::string_view header, int64_t size, std::vector<ByteRange>& out);
 
 // Whether the ranges, taken together, are worth sending instead of the whole file: at most
