@@ -73,7 +73,7 @@ class DecodedPng {
     } else if (h == 0) {
       h = std::max<int64_t>(1, (w * src.height + src.width / 2) / src.width);
     }
-    if (w > kMaxDecodePixels || h > kMaxDecodePixels) return Fail(ErrImageTooLarge);
+    if (w > kMaxDecodePixels || h > kMaxDecodePixels) return Fail(errorImageTooLarge);
     ByteVec png;
     {
       auto scaled = Resample(src, static_cast<int>(w), static_cast<int>(h));

@@ -7,10 +7,10 @@
 
 namespace vok {
 
-const Error ErrUnknownFormat = Error::Fixed("image: unknown format");
-const Error ErrImageTooLarge = Error::Fixed("image: too large to decode");
-const Error ErrJpegGap = Error::Fixed("jpeg: more than 65536 bytes between two segments");
-const Error ErrJpegSegments = Error::Fixed("jpeg: more than 4096 segments before the frame header");
+const Error errorUnknownFormat = Error::Fixed("image: unknown format");
+const Error errorImageTooLarge = Error::Fixed("image: too large to decode");
+const Error errorJpegGap = Error::Fixed("jpeg: more than 65536 bytes between two segments");
+const Error errorJpegSegments = Error::Fixed("jpeg: more than 4096 segments before the frame header");
 
 Result<DecodeConfig> readDecodeConfig(const std::string& path) {
   auto fd = OpenRead(path);
@@ -44,7 +44,7 @@ Result<Image> DecodeImageBytes(std::span<const uint8_t> data, std::string* forma
     case codec::Kind::Unknown:
       break;
   }
-  return Fail(ErrUnknownFormat);
+  return Fail(errorUnknownFormat);
 }
 
 Result<Image> openImage(const std::string& path) {

@@ -35,9 +35,9 @@ struct DecodeConfig {
 };
 
 // Every input that no decoder recognises (BMP, WebP, text, ...).
-extern const Error ErrUnknownFormat;  // "image: unknown format"
+extern const Error errorUnknownFormat;  // "image: unknown format"
 // A header that announces more pixels than kMaxDecodePixels; refused before any allocation.
-extern const Error ErrImageTooLarge;  // "image: too large to decode"
+extern const Error errorImageTooLarge;  // "image: too large to decode"
 // Largest picture (width * height) decoded whole by this process.
 inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 28;
 
@@ -46,8 +46,8 @@ inline constexpr int64_t kMaxDecodePixels = int64_t{1} << 28;
 // segments ahead of the frame header. Real files have a few bytes and a few dozen segments.
 inline constexpr uint64_t kMaxJpegGap = 65536;
 inline constexpr int kMaxJpegSegments = 4096;
-extern const Error ErrJpegGap;       // "jpeg: more than 65536 bytes between two segments"
-extern const Error ErrJpegSegments;  // "jpeg: more than 4096 segments before the frame header"
+extern const Error errorJpegGap;       // "jpeg: more than 65536 bytes between two segments"
+extern const Error errorJpegSegments;  // "jpeg: more than 4096 segments before the frame header"
 
 // Reads only the header of the file at `path`, through a 64 KiB buffer.
 Result<DecodeConfig> readDecodeConfig(const std::string& path);

@@ -106,10 +106,10 @@ TEST(Decode, UnknownFormats) {
     std::string path = dir / name;
     auto img = openImage(path);
     ASSERT_FALSE(img) << name;
-    EXPECT_TRUE(img.error().Is(ErrUnknownFormat)) << name << ": " << img.error().text();
+    EXPECT_TRUE(img.error().Is(errorUnknownFormat)) << name << ": " << img.error().text();
     auto hdr = readDecodeConfig(path);
     ASSERT_FALSE(hdr) << name;
-    EXPECT_TRUE(hdr.error().Is(ErrUnknownFormat)) << name;
+    EXPECT_TRUE(hdr.error().Is(errorUnknownFormat)) << name;
     EXPECT_FALSE(GetDimensions(path)) << name;
   }
   auto missing = openImage(dir / "missing.png");
@@ -162,7 +162,7 @@ TEST(Decode, RefusesPicturesOverThePixelBound) {
     ASSERT_TRUE(WriteFile(path, c.bytes));
     auto img = openImage(path);
     ASSERT_FALSE(img) << c.name;
-    EXPECT_TRUE(img.error().Is(ErrImageTooLarge)) << c.name << ": " << img.error().text();
+    EXPECT_TRUE(img.error().Is(errorImageTooLarge)) << c.name << ": " << img.error().text();
     auto hdr = readDecodeConfig(path);  // the header alone is fine to read
     ASSERT_TRUE(hdr) << c.name << ": " << hdr.error().text();
     EXPECT_EQ(hdr->config.width, c.headerWidth) << c.name;
@@ -303,14 +303,14 @@ TEST(Decode, HostileJpegsStopAtTheirBound) {
     ByteVec bytes;
     std::optional<Error> header, decode;  // nullopt: succeeds
   } cases[] = {
-      {"1 MB of fill bytes", withFill(1 << 20), ErrJpegGap, ErrJpegGap},
+      {"1 MB of fill bytes", withFill(1 << 20), errorJpegGap, errorJpegGap},
       {"fill bytes within the bound", withFill(60000), std::nullopt, std::nullopt},
-      {"5000 empty COM segments", withComments(5000), ErrJpegSegments, ErrJpegSegments},
+      {"5000 empty COM segments", withComments(5000), errorJpegSegments, errorJpegSegments},
       {"4000 empty COM segments", withComments(4000), std::nullopt, std::nullopt},
       {"4096x4096 with 2082 scans", hostile::FlatProgressiveJpeg(4096, 4096, true, 2082),
-       std::nullopt, ErrJpegTooMuchWork},
+       std::nullopt, errorJpegTooMuchWork},
       {"16384x16384 progressive", hostile::FlatProgressiveJpeg(16384, 16384, false, 694),
-       std::nullopt, ErrJpegTooMuchMemory},
+       std::nullopt, errorJpegTooMuchMemory},
       {"256x256 with 2082 scans", hostile::FlatProgressiveJpeg(256, 256, true, 2082),
        std::nullopt, std::nullopt},
   };

@@ -11,8 +11,8 @@
 
 namespace vok {
 
-const Error ErrTiffTooShort = Error::Fixed("tiff length < 8");
-const Error ErrNotTiff = Error::Fixed("not tiffBuf");
+const Error errorTiffTooShort = Error::Fixed("tiff length < 8");
+const Error errorNotTiff = Error::Fixed("not tiffBuf");
 
 namespace {
 
@@ -129,11 +129,11 @@ Result<std::optional<IFD>> nextIFD(std::span<uint8_t> tiffBuf, const IFD& ifd, B
 }
 
 Result<Tiff> parseTiff(std::span<uint8_t> tiffBuf) {
-  if (tiffBuf.size() < 8) return Fail(ErrTiffTooShort);
+  if (tiffBuf.size() < 8) return Fail(errorTiffTooShort);
   Tiff t;
   t.raw = tiffBuf;
   t.Order = tiffBuf[0] == 'M' && tiffBuf[1] == 'M' ? ByteOrder::BigEndian : ByteOrder::LittleEndian;
-  if (Get16(tiffBuf.data() + 2, t.Order) != 42) return Fail(ErrNotTiff);
+  if (Get16(tiffBuf.data() + 2, t.Order) != 42) return Fail(errorNotTiff);
   uint32_t first = Get32(tiffBuf.data() + 4, t.Order);
   if (first > tiffBuf.size()) {
     return Fail(Error::New(Sprintf("exif: IFD0 offset %v beyond the tiff data (%v bytes)", first,

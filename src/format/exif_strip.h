@@ -14,8 +14,8 @@ namespace vok {
 
 enum class ByteOrder { LittleEndian, BigEndian };
 
-extern const Error ErrTiffTooShort;  // "tiff length < 8"
-extern const Error ErrNotTiff;       // "not tiffBuf"
+extern const Error errorTiffTooShort;  // "tiff length < 8"
+extern const Error errorNotTiff;       // "not tiffBuf"
 
 // One image file directory.
 struct IFD {
@@ -45,7 +45,7 @@ struct Tiff {
 // IFD1; otherwise the segment stays whole, thumbnail included, and a DEBUG line says why.
 
 // Parses the TIFF header and the directory chain; the walk stops at an offset of 0 or at a
-// directory already visited. Errors: ErrTiffTooShort, ErrNotTiff, or one that names the
+// directory already visited. Errors: errorTiffTooShort, errorNotTiff, or one that names the
 // out-of-range access.
 Result<Tiff> parseTiff(std::span<uint8_t> tiffBuf);
 // `ifdBuff` runs from the directory's first byte to the end of the TIFF data. Fails when the

@@ -124,7 +124,7 @@ TEST(StripThumbnail, LeavesSegmentUncut) {
     EXPECT_EQ(list.Chunks[0]->Bytes(), before) << c.name;
     EXPECT_EQ(console.text(), "get exif " + std::to_string(before.size()) + "\n") << c.name;
   }
-  EXPECT_TRUE(parseTiff(std::span(seven).subspan(6)).error().Is(ErrTiffTooShort));
+  EXPECT_TRUE(parseTiff(std::span(seven).subspan(6)).error().Is(errorTiffTooShort));
 }
 
 TEST(StripThumbnail, OnlyExifSegmentsAndAllOfThem) {

@@ -55,7 +55,7 @@ Result<Image> DecodeGIF(std::span<const uint8_t> data) {
   if (!gif) return Fail(GifError(err));
   const int sw = gif->SWidth, sh = gif->SHeight;
   if (sw <= 0 || sh <= 0) return Fail(Error::New("gif: invalid image size"));
-  if (!DecodableSize(sw, sh)) return Fail(ErrImageTooLarge);
+  if (!DecodableSize(sw, sh)) return Fail(errorImageTooLarge);
 
   int transparent = -1;
   for (;;) {
@@ -80,7 +80,7 @@ Result<Image> DecodeGIF(std::span<const uint8_t> data) {
   if (!map || !map->Colors) return Fail(Error::New("gif: no colour table"));
   if (desc.Width <= 0 || desc.Height <= 0 || !DecodableSize(desc.Width, desc.Height)) {
     return Fail(desc.Width <= 0 || desc.Height <= 0 ? Error::New("gif: invalid frame size")
-                                                    : ErrImageTooLarge);
+                                                    : errorImageTooLarge);
   }
 
   // Colour of every index as RGBA; indices past the table are opaque black.

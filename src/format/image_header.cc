@@ -11,7 +11,7 @@
 namespace vok::codec {
 namespace {
 
-const Error kTruncated = Error::Fixed("image: header truncated");
+const Error errorHeaderTruncated = Error::Fixed("image: header truncated");
 
 uint16_t BE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -19,11 +19,11 @@ uint32_t BE32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Reads exactly out.size() bytes at `offset` or fails with kTruncated.
+// Reads exactly out.size() bytes at `offset` or fails with errorHeaderTruncated.
 Status ReadExact(const ReadAtFn& read, uint64_t offset, std::span<uint8_t> out) {
   auto got = read(offset, out);
   if (!got) return Fail(got.error());
-  if (*got < out.size()) return Fail(kTruncated);
+  if (*got < out.size()) return Fail(errorHeaderTruncated);
   return {};
 }
 
@@ -39,7 +39,7 @@ class Window {
       if (!got) return Fail(got.error());
       start_ = pos;
       size_ = *got;
-      if (size_ == 0) return Fail(kTruncated);
+      if (size_ == 0) return Fail(errorHeaderTruncated);
     }
     return buf_[pos - start_];
   }
@@ -75,7 +75,7 @@ bool IsSOF(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 
 // stray bytes, fill bytes (FF FF) and stuffed FF 00 pairs, at most kMaxJpegGap of them.
 Result<uint64_t> NextMarker(Window& in, uint64_t pos) {
   for (uint64_t skipped = 0;; ++skipped, ++pos) {
-    if (skipped > kMaxJpegGap) return Fail(ErrJpegGap);
+    if (skipped > kMaxJpegGap) return Fail(errorJpegGap);
     auto b = in.At(pos);
     if (!b) return Fail(b.error());
     if (*b != 0xFF) continue;
@@ -88,7 +88,7 @@ Result<uint64_t> NextMarker(Window& in, uint64_t pos) {
 Result<DecodeConfig> JPEGHeader(Window& in) {
   uint64_t pos = 2;  // after SOI
   for (int segments = 0;; ++segments) {
-    if (segments >= kMaxJpegSegments) return Fail(ErrJpegSegments);
+    if (segments >= kMaxJpegSegments) return Fail(errorJpegSegments);
     auto at = NextMarker(in, pos);
     if (!at) return Fail(at.error());
     pos = *at;
@@ -175,7 +175,7 @@ Result<DecodeConfig> ReadHeader(const ReadAtFn& read) {
     case Kind::GIF: return GIFHeader(read);
     case Kind::Unknown: break;
   }
-  return Fail(ErrUnknownFormat);
+  return Fail(errorUnknownFormat);
 }
 
 }  // namespace vok::codec

@@ -9,10 +9,10 @@
 namespace vok {
 
 const Error ErrInvalidChunkStart = Error::Fixed("invalid chunk start");
-const Error ErrEOF = Error::Fixed("EOF");
-const Error ErrUnexpectedEOF = Error::Fixed("unexpected EOF");
-const Error ErrPayloadTooLarge = Error::Fixed("jpeg: segment payload over 65533 bytes");
-const Error ErrNoSegments = Error::Fixed("jpeg: no segment to insert after");
+const Error errorEof = Error::Fixed("EOF");
+const Error errorUnexpectedEof = Error::Fixed("unexpected EOF");
+const Error errorPayloadTooLarge = Error::Fixed("jpeg: segment payload over 65533 bytes");
+const Error errorNoSegments = Error::Fixed("jpeg: no segment to insert after");
 
 namespace {
 
@@ -36,7 +36,7 @@ uint8_t JPGChunk::Type() const { return mark.size() < 2 ? 0 : mark[1]; }
 void JPGChunk::SetType(uint8_t t) { mark = {0xFF, t}; }
 
 Status JPGChunk::SetData(ByteVec payload) {
-  if (payload.size() > kMaxPayload) return Fail(ErrPayloadTooLarge);
+  if (payload.size() > kMaxPayload) return Fail(errorPayloadTooLarge);
   if (payload.empty()) {
     length.clear();
   } else {
@@ -86,7 +86,7 @@ std::optional<APP1> JPGChunk::App1() const {
 }
 
 Result<JPGChunkPtr> APP1::chunk() const {
-  if (Key.size() + 1 + Value.size() > kMaxPayload) return Fail(ErrPayloadTooLarge);
+  if (Key.size() + 1 + Value.size() > kMaxPayload) return Fail(errorPayloadTooLarge);
   ByteVec payload;
   payload.reserve(Key.size() + 1 + Value.size());
   payload.insert(payload.end(), Key.begin(), Key.end());
@@ -102,7 +102,7 @@ Result<JPGChunkPtr> ParserJPGChunkFromReader(SeekReader& r) {
   uint8_t m[2];
   auto n = r.Read(m);
   if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(ErrEOF);
+  if (*n == 0) return Fail(errorEof);
   if (*n == 1 || m[0] != 0xFF || m[1] == 0x00 || m[1] == 0xFF) return Unread(r, *n);
   auto c = std::make_shared<JPGChunk>();
   c->mark = {m[0], m[1]};
@@ -111,7 +111,7 @@ Result<JPGChunkPtr> ParserJPGChunkFromReader(SeekReader& r) {
   uint8_t l[2];
   n = r.Read(l);
   if (!n) return Fail(n.error());
-  if (*n < 2) return Fail(*n == 0 ? ErrEOF : ErrUnexpectedEOF);
+  if (*n < 2) return Fail(*n == 0 ? errorEof : errorUnexpectedEof);
   size_t total = (size_t{l[0]} << 8) | l[1];
   // A length below 2 would announce a negative payload: the list ends here and the marker
   // stays in the tail.
@@ -140,7 +140,7 @@ Result<JPGChunks> ParseJPGChunksFromReader(std::shared_ptr<SeekReader> r) {
     }
     // As many segments as the header reader accepts ahead of a frame header; each holds its
     // own buffers, so a file of millions of empty segments must not become millions of them.
-    if (out.Chunks.size() > static_cast<size_t>(kMaxJpegSegments)) return Fail(ErrJpegSegments);
+    if (out.Chunks.size() > static_cast<size_t>(kMaxJpegSegments)) return Fail(errorJpegSegments);
     out.Chunks.push_back(std::move(*c));
   }
   out.r = std::move(r);
@@ -216,7 +216,7 @@ std::pair<std::optional<APP1>, int> JPGChunks::GetFirstApp1() const {
 }
 
 Status JPGChunks::SetFirstApp1(const APP1& app1) {
-  if (Chunks.empty()) return Fail(ErrNoSegments);
+  if (Chunks.empty()) return Fail(errorNoSegments);
   auto seg = app1.chunk();
   if (!seg) return Fail(seg.error());
   int i = GetFirstApp1().second;

@@ -19,12 +19,12 @@ namespace vok {
 extern const Error ErrInvalidChunkStart;
 // End of data where a marker or a length field should begin ("EOF"; "unexpected EOF" when the
 // data ends inside the 2-byte length field).
-extern const Error ErrEOF;
-extern const Error ErrUnexpectedEOF;
+extern const Error errorEof;
+extern const Error errorUnexpectedEof;
 // A payload that the 16-bit length field cannot express (over 65,533 bytes).
-extern const Error ErrPayloadTooLarge;
+extern const Error errorPayloadTooLarge;
 // SetFirstApp1 on a list without a first segment to insert after.
-extern const Error ErrNoSegments;
+extern const Error errorNoSegments;
 
 // A seekable byte source for the parser.
 class SeekReader {
@@ -103,7 +103,7 @@ class JPGChunks {
 Result<JPGChunkPtr> ParserJPGChunkFromReader(SeekReader& r);
 // Reads segments until one fails; ErrInvalidChunkStart ends the list normally, any other
 // failure (end of data at a segment boundary, a read error) is returned, and so is
-// ErrJpegSegments for a list longer than kMaxJpegSegments + 1 (decode.h).
+// errorJpegSegments for a list longer than kMaxJpegSegments + 1 (decode.h).
 Result<JPGChunks> ParseJPGChunksFromReader(std::shared_ptr<SeekReader> r);
 Result<JPGChunks> ParseJPGChunks(ByteVec blob);
 

@@ -96,10 +96,10 @@ TEST(JPGChunks, EndOfDataAtASegmentBoundaryFails) {
     ByteVec file;
     const Error& want;
   } cases[] = {
-      {Cat({kSOI, kAPP0, kEOI}), ErrEOF},
-      {ByteVec{}, ErrEOF},
-      {Cat({kSOI, {0xFF, 0xE0, 0x00}}), ErrUnexpectedEOF},
-      {Cat({kSOI, {0xFF, 0xE0}}), ErrEOF},
+      {Cat({kSOI, kAPP0, kEOI}), errorEof},
+      {ByteVec{}, errorEof},
+      {Cat({kSOI, {0xFF, 0xE0, 0x00}}), errorUnexpectedEof},
+      {Cat({kSOI, {0xFF, 0xE0}}), errorEof},
   };
   for (const auto& c : cases) {
     auto parsed = ParseJPGChunks(c.file);
@@ -141,7 +141,7 @@ TEST(JPGChunk, PayloadLimits) {
   EXPECT_EQ(c.Length(), 65537u);
   auto refused = c.SetData(ByteVec(65534, 7));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrPayloadTooLarge));
+  EXPECT_TRUE(refused.error().Is(errorPayloadTooLarge));
   EXPECT_EQ(c.data.size(), 65533u);  // unchanged
   ASSERT_TRUE(c.SetData({}));
   EXPECT_TRUE(c.length.empty());
@@ -156,7 +156,7 @@ TEST(JPGChunk, PayloadLimits) {
   APP1 over{"Exif", value};
   auto bad = over.chunk();
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Is(ErrPayloadTooLarge));
+  EXPECT_TRUE(bad.error().Is(errorPayloadTooLarge));
 }
 
 TEST(JPGChunks, SetFirstApp1) {
@@ -189,7 +189,7 @@ TEST(JPGChunks, SetFirstApp1) {
   JPGChunks empty;
   auto s = empty.SetFirstApp1(*view);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(ErrNoSegments));
+  EXPECT_TRUE(s.error().Is(errorNoSegments));
 }
 
 TEST(JPGChunks, StripXMPOnHandBuiltSegments) {
@@ -306,7 +306,7 @@ TEST(JPGChunks, SegmentCountIsBounded) {
       EXPECT_EQ(*c->Bytes(), b);
     } else {
       ASSERT_FALSE(c);
-      EXPECT_TRUE(c.error().Is(ErrJpegSegments)) << c.error().text();
+      EXPECT_TRUE(c.error().Is(errorJpegSegments)) << c.error().text();
     }
   }
 }

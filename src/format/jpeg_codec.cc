@@ -23,13 +23,13 @@
 
 namespace vok {
 
-const Error ErrJpegTooMuchWork = Error::Fixed("jpeg: too much decoding work");
-const Error ErrJpegTooMuchMemory = Error::Fixed("jpeg: decoding needs too much memory");
+const Error errorJpegTooMuchWork = Error::Fixed("jpeg: too much decoding work");
+const Error errorJpegTooMuchMemory = Error::Fixed("jpeg: decoding needs too much memory");
 
 namespace {
 
-const Error errJpegBadImage = Error::Fixed("jpeg: cannot encode an empty image");
-const Error errNotJpeg = Error::Fixed("jpeg: not a JPEG file");
+const Error errorJpegBadImage = Error::Fixed("jpeg: cannot encode an empty image");
+const Error errorNotJpeg = Error::Fixed("jpeg: not a JPEG file");
 
 constexpr size_t kInputBufSize = 64 * 1024;
 
@@ -282,9 +282,9 @@ bool decodeRows(JpegDecoder::State& s, int m, Image* out) {
 }
 
 Error decodeError(const JpegDecoder::State& s) {
-  if (s.err.stop == Stop::Work) return ErrJpegTooMuchWork;
+  if (s.err.stop == Stop::Work) return errorJpegTooMuchWork;
   int code = s.err.pub.msg_code;
-  if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY) return ErrJpegTooMuchMemory;
+  if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY) return errorJpegTooMuchMemory;
   return Error::New(std::string("jpeg: ") + s.err.msg);
 }
 
@@ -292,7 +292,7 @@ Result<JpegDecoder::State*> finishOpen(JpegDecoder::State& s, const Result<Decod
   // The bounded header walk first: libjpeg itself would skip any number of fill bytes and
   // segments ahead of the frame header.
   if (!header) return Fail(header.error());
-  if (header->format != "jpeg") return Fail(errNotJpeg);
+  if (header->format != "jpeg") return Fail(errorNotJpeg);
   if (!readHeader(s)) return Fail(decodeError(s));
   return &s;
 }
@@ -320,7 +320,7 @@ Result<JpegDecoder> JpegDecoder::Open(const std::string& path) {
 Result<JpegDecoder> JpegDecoder::OpenMemory(std::span<const uint8_t> data) {
   auto s = std::make_unique<State>();
   s->memory = data;
-  if (data.empty()) return Fail(errNotJpeg);
+  if (data.empty()) return Fail(errorNotJpeg);
   if (auto ok = finishOpen(*s, DecodeConfigBytes(data)); !ok) return Fail(ok.error());
   return JpegDecoder(std::move(s));
 }
@@ -339,7 +339,7 @@ int ChooseDctScale(int src_w, int src_h, int want_w, int want_h) {
 
 Result<Image> JpegDecoder::Decode(int m) {
   if (!codec::DecodableSize(s_->cinfo.image_width, s_->cinfo.image_height)) {
-    return Fail(ErrImageTooLarge);
+    return Fail(errorImageTooLarge);
   }
   Image img;
   if (!decodeRows(*s_, std::clamp(m, 1, 8), &img)) return Fail(decodeError(*s_));
@@ -353,7 +353,7 @@ Result<Image> JpegDecoder::DecodeAtLeast(int min_w, int min_h) {
 Result<ByteVec> EncodeJpeg(const Image& img, int quality) {
   if (img.width <= 0 || img.height <= 0 || (img.channels != 1 && img.channels != 3) ||
       img.pix.size() < static_cast<size_t>(img.width) * img.height * img.channels) {
-    return Fail(errJpegBadImage);
+    return Fail(errorJpegBadImage);
   }
   auto s = std::make_unique<EncodeState>();
   if (!encode(*s, img, quality)) return Fail(Error::New(s->err.msg));

@@ -33,9 +33,9 @@ inline constexpr int64_t kMaxJpegWork = 20'000'000;
 inline constexpr int64_t kJpegScanCost = 1024;
 
 // A decode that would exceed kMaxJpegWork ("jpeg: too much decoding work").
-extern const Error ErrJpegTooMuchWork;
+extern const Error errorJpegTooMuchWork;
 // A decode that would need more than kMaxJpegMemory ("jpeg: decoding needs too much memory").
-extern const Error ErrJpegTooMuchMemory;
+extern const Error errorJpegTooMuchMemory;
 
 // One JPEG opened for decoding, its header already read. Move-only; the libjpeg state and the
 // file are released by the destructor on every path. Not shared between threads.
@@ -56,7 +56,7 @@ class JpegDecoder {
 
   // Decodes once at scale m/8 (m clamped to 1..8), giving RGB (3 channels) or grey (1). CMYK
   // and YCCK pictures come back as RGB (Adobe's inverted CMYK recognised by its marker).
-  // Errors: ErrImageTooLarge, ErrJpegTooMuchWork, ErrJpegTooMuchMemory, "jpeg: <reason>".
+  // Errors: errorImageTooLarge, errorJpegTooMuchWork, errorJpegTooMuchMemory, "jpeg: <reason>".
   Result<Image> Decode(int m = 8);
   // Decode at the smallest scale whose output is at least min_w x min_h (ChooseDctScale).
   Result<Image> DecodeAtLeast(int min_w, int min_h);

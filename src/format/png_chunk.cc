@@ -19,8 +19,8 @@ constexpr size_t kChunkOverhead = 12;  // length, type, CRC
 
 }  // namespace
 
-const Error ErrPNGChunkLength = Error::Fixed("LEN ERROR");
-const Error ErrPNGNoHeader = Error::Fixed("png: IHDR is not the first chunk");
+const Error errorPngChunkLength = Error::Fixed("LEN ERROR");
+const Error errorPngNoHeader = Error::Fixed("png: IHDR is not the first chunk");
 
 uint32_t PNGChunk::Length() const {
   return dataLength.size() == 4 ? BigEndian32(dataLength.data()) : 0;
@@ -29,10 +29,10 @@ uint32_t PNGChunk::Length() const {
 std::string PNGChunk::TypeName() const { return std::string(typ.begin(), typ.end()); }
 
 Result<PNGChunk> ParsePNGChunk(std::span<const uint8_t> raw) {
-  if (raw.size() < kChunkOverhead) return Fail(ErrPNGChunkLength);
+  if (raw.size() < kChunkOverhead) return Fail(errorPngChunkLength);
   uint64_t len = BigEndian32(raw.data());
   // 64-bit sum: a length near 2^32 must not wrap around to a small total.
-  if (raw.size() < len + kChunkOverhead) return Fail(ErrPNGChunkLength);
+  if (raw.size() < len + kChunkOverhead) return Fail(errorPngChunkLength);
   PNGChunk c;
   c.dataLength = raw.subspan(0, 4);
   c.typ = raw.subspan(4, 4);
@@ -114,7 +114,7 @@ Result<ByteVec> CopyPNGColorChunks(std::span<const uint8_t> source,
                                    std::span<const uint8_t> result, int* added) {
   if (added) *added = 0;
   std::vector<RawChunk> have = Chunks(result, "IDAT");
-  if (!HasSignature(result) || have.empty() || have[0].type != "IHDR") return Fail(ErrPNGNoHeader);
+  if (!HasSignature(result) || have.empty() || have[0].type != "IHDR") return Fail(errorPngNoHeader);
   auto present = [&](std::string_view type) {
     for (const RawChunk& c : have) {
       if (c.type == type) return true;

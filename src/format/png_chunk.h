@@ -26,7 +26,7 @@ struct PNGChunk {
 inline constexpr const char* colorProfileFields[] = {"sRGB", "gAMA", "iCCP"};
 
 // A chunk that does not fit in the bytes given.
-extern const Error ErrPNGChunkLength;  // "LEN ERROR"
+extern const Error errorPngChunkLength;  // "LEN ERROR"
 
 // `raw` starts at a chunk's length field. Fails with "LEN ERROR" when the chunk does not fit.
 Result<PNGChunk> ParsePNGChunk(std::span<const uint8_t> raw);
@@ -39,7 +39,7 @@ bool PNGExistColorProfile(std::span<const uint8_t> blob);
 inline constexpr const char* kPNGColorChunkTypes[] = {"iCCP", "sRGB", "gAMA", "cHRM", "eXIf"};
 
 // A PNG whose structure cannot take the copied chunks (no signature, IHDR not first).
-extern const Error ErrPNGNoHeader;  // "png: IHDR is not the first chunk"
+extern const Error errorPngNoHeader;  // "png: IHDR is not the first chunk"
 
 // True when the PNG carries, ahead of its first IDAT, any chunk of kPNGColorChunkTypes.
 bool PNGHasColorChunks(std::span<const uint8_t> png);

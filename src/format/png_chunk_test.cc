@@ -37,7 +37,7 @@ TEST(ParsePNGChunk, ChunkThatDoesNotFit) {
   for (const ByteVec& raw : {ByteVec(whole.begin(), whole.end() - 1), huge, ByteVec{0, 0, 0}}) {
     auto c = ParsePNGChunk(raw);
     ASSERT_FALSE(c);
-    EXPECT_TRUE(c.error().Is(ErrPNGChunkLength));
+    EXPECT_TRUE(c.error().Is(errorPngChunkLength));
     EXPECT_EQ(c.error().text(), "LEN ERROR");
   }
 }
@@ -128,7 +128,7 @@ TEST(CopyPNGColorChunks, InsertsWhatTheResultLacks) {
   for (const ByteVec& result : {ByteVec{}, PNG({plte, ihdr, idat}), ByteVec(40, 0)}) {
     auto got = CopyPNGColorChunks(PNG({ihdr, gama, idat}), result);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().Is(ErrPNGNoHeader));
+    EXPECT_TRUE(got.error().Is(errorPngNoHeader));
   }
 }
 

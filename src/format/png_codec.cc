@@ -119,7 +119,7 @@ Status Read(const PNGRowSink& sink, const std::function<void(png_structp)>& setS
   std::optional<Error> refusal;
   switch (RunRead(r, st, sink, refusal)) {
     case Outcome::Ok: return {};
-    case Outcome::TooLarge: return Fail(ErrImageTooLarge);
+    case Outcome::TooLarge: return Fail(errorImageTooLarge);
     case Outcome::Refused: return Fail(*refusal);
     case Outcome::Failed: break;
   }
@@ -188,10 +188,10 @@ Result<ByteVec> EncodePNG(const Image& img) {
 
 }  // namespace codec
 
-const Error ErrNotPNG = Error::Fixed("png: not a PNG file");
+const Error errorNotPng = Error::Fixed("png: not a PNG file");
 
 Status ReadPNG(std::span<const uint8_t> data, const PNGRowSink& sink) {
-  if (!HasSignature(data)) return Fail(ErrNotPNG);
+  if (!HasSignature(data)) return Fail(errorNotPng);
   MemoryInput in{data};
   return Read(sink, [&in](png_structp png) { png_set_read_fn(png, &in, ReadData); });
 }
@@ -205,7 +205,7 @@ Status ReadPNGFile(const std::string& path, const PNGRowSink& sink) {
   fd->release();  // the stream owns it now
   uint8_t head[8];
   size_t got = std::fread(head, 1, sizeof head, file.get());
-  if (!HasSignature(std::span(head, got))) return Fail(ErrNotPNG);
+  if (!HasSignature(std::span(head, got))) return Fail(errorNotPng);
   std::rewind(file.get());
   return Read(sink, [&file](png_structp png) { png_init_io(png, file.get()); });
 }

@@ -16,7 +16,7 @@
 namespace vok {
 
 // Input that does not start with the PNG signature.
-extern const Error ErrNotPNG;  // "png: not a PNG file"
+extern const Error errorNotPng;  // "png: not a PNG file"
 
 struct PNGInfo {
   int width = 0;
@@ -36,7 +36,7 @@ struct PNGRowSink {
 };
 
 // Reads the PNG in `data` or in the file at `path` into `sink`. Errors: the open error,
-// ErrNotPNG, ErrImageTooLarge, the error of `start`, or "png: <libpng's reason>".
+// errorNotPng, errorImageTooLarge, the error of `start`, or "png: <libpng's reason>".
 Status ReadPNG(std::span<const uint8_t> data, const PNGRowSink& sink);
 Status ReadPNGFile(const std::string& path, const PNGRowSink& sink);
 

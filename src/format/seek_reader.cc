@@ -11,7 +11,7 @@
 namespace vok {
 namespace {
 
-const Error kSeekRange = Error::Fixed("seek: position out of range");
+const Error errorSeekRange = Error::Fixed("seek: position out of range");
 
 class MemReader : public SeekReader {
  public:
@@ -27,7 +27,7 @@ class MemReader : public SeekReader {
   Status SeekRelative(int64_t delta) override {
     if (delta < 0 ? static_cast<uint64_t>(-delta) > pos_
                   : static_cast<uint64_t>(delta) > data_->size() - pos_) {
-      return Fail(kSeekRange);
+      return Fail(errorSeekRange);
     }
     pos_ = static_cast<size_t>(static_cast<int64_t>(pos_) + delta);
     return {};

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
-#include "base/strfmt.h"
-#include "host/grpc_web.h"
+#include "host/grpc_dispatch.h"
 #include "host/socket_stream.h"
 
 namespace vok {
@@ -34,12 +32,8 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 // to kHeaderLimit), one chunk-size line with its extensions, or the trailer section of a chunked
 // body. A chunk line or trailer section that does not fit ends the request (400 or 431, close).
 constexpr size_t kReadBufferLimit = kHeaderLimit + 16 * 1024;
-// A request body larger than this is not read: the call fails at once and the connection closes.
-// Room for one 4 MiB message in text mode plus framing.
-constexpr uint64_t kMaxGrpcBody = 8 * 1024 * 1024;
-// The same for a method whose request message has no fields (EmptyRequest): it needs no bytes,
-// so a body beyond one small frame (text mode included) is refused before it is read.
-constexpr uint64_t kMaxEmptyGrpcBody = 1024;
+// A body larger than this is not read for a request to the router: 413, and the connection
+// closes. gRPC-web calls have limits of their own (grpc_dispatch.h).
 constexpr uint64_t kMaxRouteBody = 1024 * 1024;
 // After a refusal the rest of the request is read and dropped for at most this long, so that a
 // client that writes its body before it reads sees the reply rather than a reset. The bound is
@@ -133,38 +127,6 @@ class TimedReader {
 // What the connection does after its last reply.
 enum class After { kNext, kClose, kDrain };
 
-// Sets the gRPC-web response headers; `framing` is content-length or chunked, set by the caller
-// before, so that the exposed list names every header of the response.
-void SetGrpcHeaders(http::response_header<>& h, WebMode mode) {
-  h.set(http::field::content_type, ResponseContentType(mode));
-  h.insert(http::field::access_control_allow_origin, "*");
-  h.insert(http::field::access_control_allow_headers, "*");
-  h.set(http::field::vary, "Origin");
-  std::vector<std::string_view> seen;
-  std::string names;
-  for (const auto& f : h) {
-    if (std::find(seen.begin(), seen.end(), f.name_string()) != seen.end()) continue;
-    seen.push_back(f.name_string());
-    if (!names.empty()) names += ", ";
-    names += f.name_string();
-  }
-  h.set(http::field::access_control_expose_headers, names);
-}
-
-// Writes a whole unary gRPC-web response: optional message frame, then the trailer frame.
-bool WriteUnary(TimedWriter& out, unsigned version, bool keep_alive, WebMode mode,
-                const std::string* message, int code, std::string_view status_msg) {
-  http::response<http::string_body> res{http::status::ok, version};
-  if (message) res.body() = EncodeMessageFrame(*message, mode);
-  res.body() += EncodeTrailerFrame(code, status_msg, mode);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  SetGrpcHeaders(res.base(), mode);
-  beast::error_code ec;
-  http::write(out, res, ec);
-  return !ec && keep_alive;
-}
-
 // How reading a request body ended.
 enum class BodyRead {
   kOk,
@@ -255,56 +217,12 @@ After RefuseBody(TimedWriter& out, const BodyResult& body) {
   }
 }
 
-int CodeOf(const Error& e) { return e.status_code() ? e.status_code() : kUnknown; }
-
-// Runs a handler; an exception that escapes it (a library that throws, a thread that cannot be
-// started, memory exhausted) ends this call with INTERNAL and an ERROR line, never the process.
-template <class F>
-auto Guarded(const std::string& method, F&& run) -> decltype(run()) {
-  const char* what = "unknown exception";
-  std::string text;
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    text = e.what();
-    what = text.c_str();
-  } catch (...) {
-  }
-  LogError("grpc: %v failed with an exception: %v", method, what);
-  return Fail(Error::Status(kInternal, Sprintf("grpc: internal error: %v", what)));
-}
-
-// Finds the method for "/Service/Method", or the UNIMPLEMENTED error the client gets.
-Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) {
-  size_t slash = path.size() > 1 ? path.find('/', 1) : std::string_view::npos;
-  if (path.empty() || path[0] != '/' || slash == std::string_view::npos) {
-    return Fail(Error::Status(kUnimplemented, Sprintf("malformed method name: \"%v\"", path)));
-  }
-  std::string_view service = path.substr(1, slash - 1);
-  std::string_view method = path.substr(slash + 1);
-  if (service != svc.name) {
-    return Fail(Error::Status(kUnimplemented, Sprintf("unknown service %v", service)));
-  }
-  const MethodDesc* m = svc.Find(method);
-  if (!m) {
-    return Fail(Error::Status(kUnimplemented,
-                              Sprintf("unknown method %v for service %v", method, service)));
-  }
-  return m;
-}
-
-// Serves one gRPC-web call; returns what the connection does next.
+// Serves one gRPC-web call: the body is read here, within the limit the call sets; the rest is
+// the call's (grpc_dispatch.h). Returns what the connection does next.
 After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                    http::request_parser<http::empty_body>&& head, const FrontDoor& door,
                    const DoorLimits& limits) {
-  const WebMode mode = GrpcWebModeOf(head.get()[http::field::content_type]);
-  const unsigned version = head.get().version();
-  const bool keep_alive = head.get().keep_alive();
-  std::string_view target = head.get().target();
-  auto method = Lookup(door.service, target.substr(0, target.find('?')));
-  // A method whose request has no fields, or none at all, gets no more than a small frame.
-  const bool small = !method || (*method)->empty_request;
-  const uint64_t body_limit = small ? kMaxEmptyGrpcBody : kMaxGrpcBody;
+  const GrpcCall call = OpenGrpcCall(head.get(), door.service);
   auto next = [](bool more) { return more ? After::kNext : After::kClose; };
 
   std::string msg;
@@ -312,69 +230,19 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
     // The parser, the body and its frames live only in this block: a call keeps its request
     // message alone, and a stream hands even that to its handler, which keeps the decoded form.
     http::request_parser<http::string_body> p(std::move(head));
-    BodyResult body = ReadBody(out, in, buf, p, body_limit);
+    BodyResult body = ReadBody(out, in, buf, p, call.body_limit);
     if (body.kind == BodyRead::kTooLarge) {
-      if (!method) {
-        WriteUnary(out, version, false, mode, nullptr, CodeOf(method.error()),
-                   method.error().text());
-      } else {
-        WriteUnary(out, version, false, mode, nullptr, kResourceExhausted,
-                   Sprintf("grpc: received message larger than max (request body over %v bytes)",
-                           body_limit));
-      }
+      WriteGrpcBodyTooLarge(out, call);
       return After::kDrain;
     }
     if (body.kind != BodyRead::kOk) return RefuseBody(out, body);
-    if (!method) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
-                                        CodeOf(method.error()), method.error().text()));
-    auto frames = DecodeRequestBody(p.get().body(), mode,
-                                    small ? kMaxEmptyRequestMessage : kMaxRequestMessage);
-    if (frames && frames->empty()) {
-      frames = Fail(Error::Status(kInternal, "grpc: request message missing"));
-    }
-    if (!frames) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
-                                        CodeOf(frames.error()), frames.error().text()));
-    msg = std::move(frames->front());
+    auto message = DecodeGrpcRequest(call, p.get().body());
+    if (!message) return next(WriteGrpcError(out, call, message.error()));
+    msg = std::move(*message);
   }
   // What a large head or chunk line made the read buffer grow to goes back as well.
   if (buf.size() == 0) buf.shrink_to_fit();
-
-  const std::string& name = (*method)->name;
-  // HTTP/1.0 knows no chunks: a stream's bytes go out bare and the close ends the reply.
-  const bool chunked = version >= 11;
-  auto stream =
-      std::make_shared<SocketStream>(out.fd(), mode, kStreamSendDeadline, chunked);
-
-  if (!(*method)->server_streaming) {
-    auto reply = Guarded(name, [&] { return (*method)->unary(msg, *stream); });
-    if (!reply) return next(WriteUnary(out, version, keep_alive, mode, nullptr,
-                                       CodeOf(reply.error()), reply.error().text()));
-    return next(WriteUnary(out, version, keep_alive, mode, &*reply, kOK, ""));
-  }
-
-  // Each kind of stream has a fixed number of places; one more is refused, so that no client
-  // can take away the streams the UI already holds.
-  StreamSlots::Held slot = door.streams->Take(name, limits.streams_per_method);
-  if (!slot) {
-    return next(WriteUnary(out, version, keep_alive, mode, nullptr, kResourceExhausted,
-                           Sprintf("grpc: too many open %v streams (at most %v at once)", name,
-                                   limits.streams_per_method)));
-  }
-  // Server stream: the headers once the handler opens the stream (or with its first message or
-  // its end), then one chunk per message, then the trailer.
-  http::response<http::empty_body> res{http::status::ok, version};
-  res.keep_alive(keep_alive && chunked);
-  if (chunked) res.chunked(true);
-  SetGrpcHeaders(res.base(), mode);
-  std::ostringstream reply_head;
-  reply_head << res.base();
-  stream->SetHeaders(reply_head.str());
-  Status st = Guarded(name, [&] { return (*method)->stream(std::move(msg), stream); });
-  int code = st ? kOK : CodeOf(st.error());
-  std::string text = st ? "" : st.error().text();
-  // Ends the call for everyone who still holds the stream, then writes the trailer.
-  if (!stream->Finish(EncodeTrailerFrame(code, text, mode))) return After::kClose;
-  return next(keep_alive && chunked);
+  return next(RunGrpcCall(out, call, std::move(msg), door, limits));
 }
 
 // Serves one plain HTTP request through the router.
@@ -608,7 +476,7 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
       Refuse(out, h, authority, client);
       return After::kDrain;
     }
-    const After next = IsGrpcWebRequest(h.method_string(), h[http::field::content_type])
+    const After next = IsGrpcCall(h)
                      ? ServeGrpcWeb(out, in, buf, std::move(head), door, limits)
                      : ServeRoute(out, in, buf, std::move(head), door, client);
     if (stalled()) return After::kClose;

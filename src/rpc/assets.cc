@@ -10,7 +10,7 @@ extern const std::size_t kNoThumbnailGz_size;
 
 namespace vok {
 
-const Error errAssetNotFound = Error::Fixed("asset not found");
+const Error errorAssetNotFound = Error::Fixed("asset not found");
 
 namespace {
 
@@ -65,7 +65,7 @@ Result<std::shared_ptr<const std::string>> FSByte(std::string_view name) {
     });
     return a.content;
   }
-  return Fail(errAssetNotFound);
+  return Fail(errorAssetNotFound);
 }
 
 }  // namespace vok

@@ -10,7 +10,7 @@
 namespace vok {
 
 // "asset not found"
-extern const Error errAssetNotFound;
+extern const Error errorAssetNotFound;
 
 // Content of the embedded file at `name` ("/no-thumbnail.png"). The first call for an entry
 // inflates it exactly once, also when several threads ask at the same moment; every later call

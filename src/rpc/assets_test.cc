@@ -32,7 +32,7 @@ TEST(FSByte, PlaceholderInflatesOnceForConcurrentFirstUse) {
 TEST(FSByte, UnknownNameAndBrokenGzip) {
   auto r = FSByte("/nope.png");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(errAssetNotFound));
+  EXPECT_TRUE(r.error().Is(errorAssetNotFound));
   EXPECT_FALSE(Gunzip("not gzip at all").has_value());
   EXPECT_FALSE(Gunzip(std::string("\x1f\x8b\x08\x00", 4)).has_value());  // cut short
 }

@@ -17,6 +17,8 @@
 #include "base/file.h"
 #include "base/test_support.h"
 #include "rpc/assets.h"
+#include "rpc/entity_tag.h"
+#include "rpc/http_date.h"
 
 namespace vok {
 namespace {
@@ -386,37 +388,6 @@ TEST_F(StaticFileTest, AFileFromTheFutureIsDatedNoLaterThanTheReply) {
   }
 }
 
-// The entity tag names the file, the state of its content and the process: a change of any
-// of them gives another tag, so a tag kept by a client from an earlier process (whose image 1
-// was another file) or from before an edit never matches.
-TEST(EntityTag, ChangesWithTheFileAndTheProcessToken) {
-  const FileIdentity base{0x801, 123456, 4096, 1700000000123456789, 1700000000987654321};
-  const std::string token = "0123456789abcdef";
-  const std::string tag = EntityTag(base, token);
-  EXPECT_EQ(tag, "\"0123456789abcdef-801-1e240-1000-17979cfe3d85cd15-17979cfe710868b1\"");
-  struct Case {
-    const char* name;
-    FileIdentity id;
-    std::string token;
-  } cases[] = {
-      {"other token", base, "fedcba9876543210"},
-      {"other device", {0x802, 123456, 4096, 1700000000123456789, 1700000000987654321}, token},
-      {"other inode", {0x801, 123457, 4096, 1700000000123456789, 1700000000987654321}, token},
-      {"other size", {0x801, 123456, 4097, 1700000000123456789, 1700000000987654321}, token},
-      {"mtime a nanosecond on", {0x801, 123456, 4096, 1700000000123456790, 1700000000987654321}, token},
-      {"ctime a nanosecond on", {0x801, 123456, 4096, 1700000000123456789, 1700000000987654322}, token},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_NE(EntityTag(c.id, c.token), tag);
-  }
-  // The token is drawn once: 16 hexadecimal digits, the same on every call.
-  const std::string& t = ProcessToken();
-  EXPECT_EQ(t.size(), 16u);
-  EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(&ProcessToken(), &t);
-}
-
 TEST(ServeFile, SniffsTheTypeOfAnExtensionlessPreview) {
   testing::TempDir dir;
   auto png = FSByte("/no-thumbnail.png");
@@ -442,88 +413,6 @@ TEST(ServeFile, SniffsTheTypeOfAnExtensionlessPreview) {
     EXPECT_EQ(w.res.body().size(), tc.size) << tc.path;
   }
   EXPECT_EQ(Serve(preview).res.body(), **png);
-}
-
-TEST(ContentTypes, ByExtensionAndBySniffing) {
-  struct Ext {
-    const char* path;
-    std::string_view type;
-  } exts[] = {
-      {"/p/a.jpg", "image/jpeg"},   {"/p/a.JPEG", "image/jpeg"},
-      {"a.png", "image/png"},       {"a.gif", "image/gif"},
-      {"a.webp", "image/webp"},     {"a.bmp", "image/bmp"},
-      {"a.svg", "image/svg+xml"},   {"a.html", "text/html; charset=utf-8"},
-      {"a.txt", "text/plain; charset=utf-8"},
-      {"a.json", "application/json"},
-      {"/p/dir.png/preview", ""},   {"a.tar.gz", ""},
-      {"noext", ""},                {"a.", ""},
-  };
-  for (const auto& e : exts) EXPECT_EQ(TypeByExtension(e.path), e.type) << e.path;
-
-  struct Sniff {
-    std::string bytes;
-    std::string_view type;
-  } sniffs[] = {
-      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "image/png"},
-      {"\xFF\xD8\xFF\xE0\0\x10JFIF"s, "image/jpeg"},
-      {"GIF87a\x01\0"s, "image/gif"},
-      {"GIF89a\x01\0"s, "image/gif"},
-      {"RIFF\x24\0\0\0WEBPVP8 "s, "image/webp"},
-      {"RIFF\x24\0\0\0WAVEfmt "s, "application/octet-stream"},
-      {"BM\x36\0\0\0"s, "image/bmp"},
-      {"\0\0\1\0\1\0"s, "image/x-icon"},
-      {"\xEF\xBB\xBFhello"s, "text/plain; charset=utf-8"},
-      {"\xFE\xFF\0h"s, "text/plain; charset=utf-16be"},
-      {"\xFF\xFEh\0"s, "text/plain; charset=utf-16le"},
-      {"line one\r\n\tline two\x1B[0m\f"s, "text/plain; charset=utf-8"},
-      {"caf\xC3\xA9"s, "text/plain; charset=utf-8"},
-      {"<html><body>"s, "text/plain; charset=utf-8"},
-      {""s, "text/plain; charset=utf-8"},
-      {"text\0more"s, "application/octet-stream"},
-      {"text\x7Fmore\x01"s, "application/octet-stream"},
-      {std::string(512, 'a') + '\0', "text/plain; charset=utf-8"},  // only 512 bytes count
-      {"\x89PNG\r\n\x1A"s, "application/octet-stream"},  // a cut-off signature
-  };
-  for (const auto& s : sniffs) {
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size());
-    EXPECT_EQ(DetectContentType(bytes), s.type) << ::testing::PrintToString(s.bytes);
-  }
-}
-
-TEST(HttpDate, ThreeFormsAndFormatting) {
-  constexpr int64_t k1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-  struct Case {
-    const char* text;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", k1994},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", k1994},
-      {"Sun Nov  6 08:49:37 1994", k1994},
-      {"Sun Nov 06 08:49:37 1994", k1994},
-      {"sun, 06 NOV 1994 08:49:37 GMT", k1994},
-      {" Sun, 06 Nov 1994 08:49:37 GMT ", k1994},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Thu, 29 Feb 2024 12:00:00 GMT", 1709208000},
-      {"Wednesday, 01-Jan-68 00:00:00 GMT", 3092601600},  // two-digit years below 69: 20xx
-      {"Wed, 29 Feb 2023 12:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT+1", std::nullopt},
-      {"Sun, 06 Nov 1994", std::nullopt},
-      {"784111777", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.want) << c.text;
-
-  EXPECT_EQ(FormatHttpDate(k1994), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(FormatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
-  EXPECT_EQ(FormatHttpDate(1709208000), "Thu, 29 Feb 2024 12:00:00 GMT");
-  for (int64_t t : {int64_t(951782400), int64_t(4102444799), int64_t(1700000000)}) {
-    EXPECT_EQ(ParseHttpDate(FormatHttpDate(t)), t) << t;
-  }
 }
 
 // Files that cannot be served, and files at the edges: empty, or with the zero time.

@@ -9,7 +9,7 @@
 
 namespace vok {
 
-const Error ErrEpegEncode = Error::Fixed("Epeg encode error");
+const Error errorEpegEncode = Error::Fixed("Epeg encode error");
 
 namespace {
 
@@ -26,17 +26,17 @@ Result<ByteVec> scaleEncode(JpegDecoder& dec, const std::string& input, int64_t 
   auto img = dec.DecodeAtLeast(tw, th);
   if (!img) {
     LogDebug("jpeg scale %v: %v", input, img.error());
-    return Fail(ErrEpegEncode);
+    return Fail(errorEpegEncode);
   }
   auto scaled = ShrinkResample(*img, tw, th);
   if (!scaled) {
     LogDebug("jpeg scale %v: %v", input, scaled.error());
-    return Fail(ErrEpegEncode);
+    return Fail(errorEpegEncode);
   }
   auto jpeg = EncodeJpeg(*scaled, quality);
   if (!jpeg) {
     LogDebug("jpeg scale %v: %v", input, jpeg.error());
-    return Fail(ErrEpegEncode);
+    return Fail(errorEpegEncode);
   }
   return jpeg;
 }
@@ -64,7 +64,7 @@ Result<ByteVec> Resize(const std::string& input, const std::string& output, int 
   if (output.empty()) return jpeg;
   if (auto st = WriteFile(output, *jpeg); !st) {
     LogDebug("jpeg scale %v: %v", input, st.error());
-    return Fail(ErrEpegEncode);
+    return Fail(errorEpegEncode);
   }
   return ByteVec{};
 }

@@ -18,7 +18,7 @@ inline constexpr int ScaleTypeFitMax = 0;  // the longer side becomes the size
 inline constexpr int ScaleTypeFitMin = 1;  // the shorter side becomes the size
 
 // Any failure while decoding, scaling, encoding or writing the output file.
-extern const Error ErrEpegEncode;  // "Epeg encode error"
+extern const Error errorEpegEncode;  // "Epeg encode error"
 
 struct ThumbnailSize {
   int64_t thumbWidth = 0;
@@ -34,7 +34,7 @@ ThumbnailSize calcThumbnailSize(int64_t w, int64_t h, int64_t size, int scaleTyp
 // ratio, at quality 100. With `output` empty the JPEG is returned; otherwise it is written to
 // `output` (created with mode 0666 before the umask) and the returned bytes are empty.
 // Errors: "Epeg could not open image <input>" when the file or its JPEG header cannot be read;
-// ErrEpegEncode for everything after that.
+// errorEpegEncode for everything after that.
 Result<ByteVec> Resize(const std::string& input, const std::string& output, int w, int h);
 
 // The JPEG thumbnail of `input`: calcThumbnailSize of the source size, then scaled as in Resize

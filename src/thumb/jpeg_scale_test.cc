@@ -143,7 +143,7 @@ TEST_F(JpegScaleTest, ResizeToFileReturnsNoBytes) {
 
   auto bad = Resize(src(), out / "missing/dir/o.jpg", 16, 16);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Is(ErrEpegEncode));
+  EXPECT_TRUE(bad.error().Is(errorEpegEncode));
 }
 
 TEST_F(JpegScaleTest, Failures) {

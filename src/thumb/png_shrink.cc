@@ -11,7 +11,7 @@
 
 namespace vok {
 
-const Error ErrPngNotStreamable = Error::Fixed("png: not streamable");
+const Error errorPngNotStreamable = Error::Fixed("png: not streamable");
 
 Result<ShrunkImage> DecodePNGShrunk(const std::string& path, int box) {
   std::optional<BoxShrinker> shrinker;
@@ -20,7 +20,7 @@ Result<ShrunkImage> DecodePNGShrunk(const std::string& path, int box) {
   PNGRowSink sink;
   sink.start = [&](const PNGInfo& info) -> Status {
     // An interlaced picture's rows arrive in seven passes: it is decoded whole instead.
-    if (info.interlaced) return Fail(ErrPngNotStreamable);
+    if (info.interlaced) return Fail(errorPngNotStreamable);
     whole = info;
     const auto [tw, th] = fitThumbnailBox(info.width, info.height, box);
     const int fx = static_cast<int>(std::max<int64_t>(1, info.width / (2 * int64_t{tw})));
@@ -32,7 +32,7 @@ Result<ShrunkImage> DecodePNGShrunk(const std::string& path, int box) {
   sink.row = [&](int) { return row.data(); };
   sink.done = [&](int) { shrinker->AddRow(row.data()); };
   if (Status st = ReadPNGFile(path, sink); !st) {
-    return Fail(st.error().Is(ErrNotPNG) ? ErrPngNotStreamable : st.error());
+    return Fail(st.error().Is(errorNotPng) ? errorPngNotStreamable : st.error());
   }
   return ShrunkImage{shrinker->Take(), whole.width, whole.height};
 }

@@ -12,7 +12,7 @@
 namespace vok {
 
 // Not a PNG, or an interlaced one (its rows arrive in seven passes): decode it whole instead.
-extern const Error ErrPngNotStreamable;
+extern const Error errorPngNotStreamable;
 
 struct ShrunkImage {
   Image img;            // the pre-shrunk picture
@@ -22,7 +22,7 @@ struct ShrunkImage {
 
 // The PNG at `path` decoded and box-shrunk by whole factors chosen so that the picture still
 // has at least twice the size it takes when fitted into box x box (see fitThumbnailBox).
-// Errors: the open error, ErrPngNotStreamable, ErrImageTooLarge, "png: <libpng's reason>".
+// Errors: the open error, errorPngNotStreamable, errorImageTooLarge, "png: <libpng's reason>".
 Result<ShrunkImage> DecodePNGShrunk(const std::string& path, int box);
 
 }  // namespace vok

@@ -48,7 +48,7 @@ TEST(DecodePNGShrunk, LeavesOthersToTheWholeDecoder) {
   for (const char* f : {"interlaced.png", "a.gif"}) {
     auto got = DecodePNGShrunk(d / f, 120);
     ASSERT_FALSE(got) << f;
-    EXPECT_TRUE(got.error().Is(ErrPngNotStreamable)) << f;
+    EXPECT_TRUE(got.error().Is(errorPngNotStreamable)) << f;
   }
   auto inter = MakeThumbnail(d / "interlaced.png");  // whole decode instead
   ASSERT_TRUE(inter);

@@ -18,8 +18,8 @@
 namespace vok {
 namespace {
 
-const Error errResampleSize = Error::Fixed("resample: bad picture or target size");
-const Error errResampleFailed = Error::Fixed("resample: out of memory");
+const Error errorResampleSize = Error::Fixed("resample: bad picture or target size");
+const Error errorResampleFailed = Error::Fixed("resample: out of memory");
 
 bool validImage(const Image& img) {
   return img.width > 0 && img.height > 0 && img.channels >= 1 && img.channels <= 4 &&
@@ -33,7 +33,7 @@ bool hasAlpha(const Image& img) { return img.channels == 2 || img.channels == 4;
 Result<Image> Resample(const Image& src, int w, int h) {
   if (!validImage(src) || w < 1 || h < 1 ||
       static_cast<int64_t>(w) * h > kMaxDecodePixels) {
-    return Fail(errResampleSize);
+    return Fail(errorResampleSize);
   }
   if (w == src.width && h == src.height) return src;
   Image out{w, h, src.channels, ByteVec(static_cast<size_t>(w) * h * src.channels)};
@@ -44,7 +44,7 @@ Result<Image> Resample(const Image& src, int w, int h) {
       w * src.channels, src.channels,
       hasAlpha(src) ? src.channels - 1 : STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
       STBIR_FILTER_MITCHELL, STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) return Fail(errResampleFailed);
+  if (!ok) return Fail(errorResampleFailed);
   return out;
 }
 
@@ -105,7 +105,7 @@ Image BoxShrink(const Image& src, int fx, int fy) {
 }
 
 Result<Image> ShrinkResample(const Image& src, int w, int h) {
-  if (!validImage(src) || w < 1 || h < 1) return Fail(errResampleSize);
+  if (!validImage(src) || w < 1 || h < 1) return Fail(errorResampleSize);
   const int fx = static_cast<int>(std::max<int64_t>(1, src.width / (2 * int64_t{w})));
   const int fy = static_cast<int>(std::max<int64_t>(1, src.height / (2 * int64_t{h})));
   if (fx == 1 && fy == 1) return Resample(src, w, h);

@@ -15,7 +15,7 @@ const Error ErrNoThumbnail = Error::Fixed("image should not produce thumbnail");
 
 namespace {
 
-const Error errEmbeddedTooLarge = Error::Fixed("exif: embedded thumbnail too large");
+const Error errorEmbeddedTooLarge = Error::Fixed("exif: embedded thumbnail too large");
 
 bool overLimit(int64_t w, int64_t h) { return w * h > kMaxThumbnailPixels; }
 
@@ -40,7 +40,7 @@ Result<Image> ThumbnailByExif(const std::string& path) {
   if (!cfg) return Fail(cfg.error());
   if (cfg->config.width > kMaxEmbeddedThumbnailSide ||
       cfg->config.height > kMaxEmbeddedThumbnailSide) {
-    return Fail(errEmbeddedTooLarge);
+    return Fail(errorEmbeddedTooLarge);
   }
   return DecodeImageBytes(*bytes);
 }
@@ -68,7 +68,7 @@ std::pair<int, int> fitThumbnailBox(int w, int h, int box) {
 Result<Image> ThumbnailByResize(const std::string& path) {
   // PNGs shrink while they decode; interlaced ones, GIFs and anything else decode whole.
   auto shrunk = DecodePNGShrunk(path, kThumbnailBox);
-  if (!shrunk && shrunk.error().Is(ErrPngNotStreamable)) {
+  if (!shrunk && shrunk.error().Is(errorPngNotStreamable)) {
     auto whole = openImage(path);
     if (whole) shrunk = ShrunkImage{*whole, whole->width, whole->height};
     else shrunk = Fail(whole.error());
@@ -94,7 +94,7 @@ Result<Image> ResizePNG(const std::string& input, const std::string& output, int
   } else if (th == 0) {
     th = std::max<int64_t>(1, (tw * img->height + img->width / 2) / img->width);
   }
-  if (tw > kMaxDecodePixels || th > kMaxDecodePixels) return Fail(ErrImageTooLarge);
+  if (tw > kMaxDecodePixels || th > kMaxDecodePixels) return Fail(errorImageTooLarge);
   auto out = Resample(*img, static_cast<int>(tw), static_cast<int>(th));
   if (!out) return Fail(out.error());
   if (output.empty()) return out;

@@ -146,7 +146,7 @@ TEST_F(ThumbnailTest, Refusals) {
   }
   auto bmp = MakeThumbnail(path("bmp.bmp"));
   ASSERT_FALSE(bmp);
-  EXPECT_TRUE(bmp.error().Is(ErrUnknownFormat));
+  EXPECT_TRUE(bmp.error().Is(errorUnknownFormat));
   EXPECT_FALSE(MakeThumbnail(path("missing.png")));
   EXPECT_EQ(g_console, "");
 }
