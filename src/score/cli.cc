@@ -29,24 +29,23 @@ int RunScoreCommand(const std::vector<std::string>& args, std::ostream& out, std
     err << ScoreUsage();
     return kExitError;
   }
-  Image pictures[2];
-  for (int i = 0; i < 2; ++i) {
-    auto img = DecodeForScore(args[i]);
-    if (!img) {
-      const std::string why = img.error().Is(ErrUnknownFormat)
-                                  ? "not a JPEG, PNG, GIF or WebP picture"
-                                  : img.error().text();
-      err << "vok-score: " << args[i] << ": " << why << "\n";
-      return kExitError;
-    }
-    pictures[i] = std::move(*img);
+  std::string failed;
+  auto pictures = DecodePair(args[0], args[1], &failed);
+  if (!pictures) {
+    const std::string why = pictures.error().Is(ErrUnknownFormat)
+                                ? "not a JPEG, PNG, GIF or WebP picture"
+                                : pictures.error().text();
+    err << "vok-score: " << failed << ": " << why << "\n";
+    return kExitError;
   }
-  auto score = Ssimulacra2(pictures[0], pictures[1]);
+  const Image& original = pictures->first;
+  const Image& distorted = pictures->second;
+  auto score = Ssimulacra2(original, distorted);
   if (!score) {
     err << "vok-score: " << score.error().text();
     if (score.error().Is(ErrScoreSizeMismatch)) {
-      err << " (" << pictures[0].width << "x" << pictures[0].height << " and "
-          << pictures[1].width << "x" << pictures[1].height << ")";
+      err << " (" << original.width << "x" << original.height << " and " << distorted.width
+          << "x" << distorted.height << ")";
     }
     err << "\n";
     return kExitError;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "format/decode.h"
@@ -21,6 +22,14 @@ namespace vok::score {
 // Decodes the picture at `path`. Errors: the read error ("open <path>: ..."), ErrUnknownFormat
 // for anything but the four formats, or the decoder's error.
 Result<Image> DecodeForScore(const std::string& path);
+
+// Both pictures, original first. Decoded in the order that keeps the peak memory at two
+// pictures: a JPEG before anything else (a progressive one holds all its coefficients until
+// its last scan), otherwise the distorted one first. On a decoding error, `failed` (when given)
+// receives the path of the file that failed.
+Result<std::pair<Image, Image>> DecodePair(const std::string& original,
+                                           const std::string& distorted,
+                                           std::string* failed = nullptr);
 
 // Ssimulacra2 of the two files: the decoders' errors, then those of Ssimulacra2.
 Result<double> ScoreFiles(const std::string& original, const std::string& distorted);
