@@ -37,7 +37,7 @@ TEST(ScoreCommand, ExitStatusAndOutput) {
     std::vector<std::string> args;
     int status;
     std::string out;      // exact standard output
-    std::string err_has;  // part of standard error ("" for none expected)
+    std::string err_has;  // text standard error must contain ("" for none expected)
   } cases[] = {
       {{photo, photo}, 0, "100.000\n", ""},
       {{photo, kData + "/photo-q90.jpg"}, 0, "88.745\n", ""},

@@ -34,7 +34,7 @@ GaussKernel MakeGaussKernel(double sigma) {
   const double d51 = p[2] * r[0] - r[2] * p[0];
   const double zeta1 = d35 / d13, zeta3 = d51 / d13;
   // (53)-(56): weights beta of the three sections, by Cramer's rule. Unit gain, variance
-  // sigma^2 and the combined spectrum of the Gaussian at the three frequencies.
+  // sigma^2 and the Gaussian's frequency response at the three frequencies.
   const double col[3][3] = {{p[0], r[0], zeta1}, {p[1], r[1], zeta3}, {p[2], r[2], 1.0}};
   const double rhs[3] = {1.0, n * n - sigma * sigma, zeta1 * rho[0] + zeta3 * rho[1] + rho[2]};
   const double det = Det3(col[0], col[1], col[2]);

@@ -1,4 +1,4 @@
-// The multi-scale part of the score, run as a stream of rows: the two pictures enter as rows of
+// The multi-scale stage of the score, run as a stream of rows: the two pictures enter as rows of
 // linear RGB, top to bottom, and every scale keeps only the few rows its blur spans. Memory is
 // a few dozen rows per scale, whatever the height (about 2.5 MB per 1000 pixels of width), and
 // the pictures are read once.
