@@ -32,7 +32,7 @@ int RunScoreCommand(const std::vector<std::string>& args, std::ostream& out, std
   std::string failed;
   auto pictures = DecodePair(args[0], args[1], &failed);
   if (!pictures) {
-    const std::string why = pictures.error().Is(ErrUnknownFormat)
+    const std::string why = pictures.error().Is(errorUnknownFormat)
                                 ? "not a JPEG, PNG, GIF or WebP picture"
                                 : pictures.error().text();
     err << "vok-score: " << failed << ": " << why << "\n";

@@ -19,7 +19,7 @@
 
 namespace vok::score {
 
-// Decodes the picture at `path`. Errors: the read error ("open <path>: ..."), ErrUnknownFormat
+// Decodes the picture at `path`. Errors: the read error ("open <path>: ..."), errorUnknownFormat
 // for anything but the four formats, or the decoder's error.
 Result<Image> DecodeForScore(const std::string& path);
 

@@ -37,7 +37,7 @@ Result<Image> DecodeWebP(std::span<const uint8_t> data) {
   if (status != VP8_STATUS_OK) return Fail(StatusError(status));
   if (features.has_animation) return Fail(ErrWebPAnimated);
   if (features.width <= 0 || features.height <= 0) return Fail(Error::New("webp: invalid size"));
-  if (int64_t{features.width} * features.height > kMaxDecodePixels) return Fail(ErrImageTooLarge);
+  if (int64_t{features.width} * features.height > kMaxDecodePixels) return Fail(errorImageTooLarge);
 
   Image img;
   img.width = features.width;

@@ -17,7 +17,7 @@ extern const Error ErrWebPAnimated;
 // Whether `data` starts like a WebP file: "RIFF", four size bytes, "WEBP".
 bool IsWebP(std::span<const uint8_t> data);
 
-// Decodes a still WebP. Errors: ErrWebPAnimated, ErrImageTooLarge (over kMaxDecodePixels,
+// Decodes a still WebP. Errors: ErrWebPAnimated, errorImageTooLarge (over kMaxDecodePixels,
 // refused from the header), "webp: <libwebp's reason>".
 Result<Image> DecodeWebP(std::span<const uint8_t> data);
 
