@@ -266,9 +266,10 @@ void LogFailedRun(const std::string& path, const Error& err, const ByteVec& out,
                  path, LogField(err.text()));
 }
 
-ToolResult Failed(const std::string& path, Error err, const ByteVec& out, const ByteVec& errb) {
+ToolResult Failed(const std::string& path, Error err, const ByteVec& out, const ByteVec& errb,
+                  ToolEnd end) {
   LogFailedRun(path, err, out, errb);
-  return ToolResult{{}, std::move(err)};
+  return ToolResult{{}, std::move(err), end};
 }
 
 // The calling thread's innermost ToolRunScope, or null outside any.
@@ -328,9 +329,11 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   const ToolRunScope::State run = runState();
   const std::string& binDir = run.settings->binDir;
   const std::string path = toolPathIn(binDir, name);
-  if (run.cancel != nullptr && run.cancel->Cancelled()) return ToolResult{{}, errorToolCancelled};
+  if (run.cancel != nullptr && run.cancel->Cancelled()) {
+    return ToolResult{{}, errorToolCancelled, ToolEnd::NotStarted};
+  }
   const ByteVec none;
-  auto start_failed = [&](const Error& e) { return Failed(path, e, none, none); };
+  auto start_failed = [&](const Error& e) { return Failed(path, e, none, none, ToolEnd::NotStarted); };
 
   UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull.valid()) return start_failed(Error::FromErrno(errno, "open /dev/null"));
@@ -368,35 +371,32 @@ ToolResult Execute(const std::string& name, const std::vector<std::string>& args
   err_pipe->first.reset();
   if (!drained) child.KillGroup();
   auto status = child.Wait();
-  if (!drained) return Failed(path, drained.error(), out, errb);
-  if (!status) return Failed(path, status.error(), out, errb);
-  if (*drained == RunEnd::kCancelled) return ToolResult{{}, errorToolCancelled};
+  if (!drained) return Failed(path, drained.error(), out, errb, ToolEnd::Stopped);
+  if (!status) return Failed(path, status.error(), out, errb, ToolEnd::Stopped);
+  if (*drained == RunEnd::kCancelled) return ToolResult{{}, errorToolCancelled, ToolEnd::Stopped};
   if (*drained == RunEnd::kTimedOut) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", static_cast<double>(limit.count()) / 1000);
-    return Failed(path, Error::New(Sprintf("timed out after %s s", secs)), out, errb);
+    return Failed(path, Error::New(Sprintf("timed out after %s s", secs)), out, errb,
+                  ToolEnd::Stopped);
   }
 
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
-    if (errb.empty()) return ToolResult{std::move(out), std::nullopt};
+    if (errb.empty()) return ToolResult{std::move(out), std::nullopt, ToolEnd::Exited};
     Error e = Error::New(AsText(errb));
     LogFailedRun(path, e, out, errb);
-    return ToolResult{std::move(out), std::move(e)};
+    return ToolResult{std::move(out), std::move(e), ToolEnd::Exited};
   }
   std::string text = EndDescription(*status);
   if (!errb.empty()) text = Sprintf("%s|%s", text, AsText(errb));
-  return Failed(path, Error::New(std::move(text)), out, errb);
+  return Failed(path, Error::New(std::move(text)), out, errb,
+                WIFEXITED(*status) ? ToolEnd::Exited : ToolEnd::Stopped);
 }
 
-std::optional<Error> resumeInWarningList(std::optional<Error> err,
+std::optional<Error> resumeInWarningList(const ToolResult& run,
                                          std::span<const std::string_view> warningWhitelist) {
-  if (!err) return err;
-  // A tool that was killed, timed out or never started cannot have finished its output,
-  // whatever its standard error said before: such a run is never a tolerated warning.
-  if (err->Is(errorToolCancelled)) return err;
-  for (std::string_view fatal : {"signal: ", "timed out after ", "fork/exec "}) {
-    if (err->text().starts_with(fatal)) return err;
-  }
+  const std::optional<Error>& err = run.err;
+  if (!err || run.end != ToolEnd::Exited) return err;
   for (std::string_view w : warningWhitelist) {
     if (err->text().find(w) != std::string::npos) return std::nullopt;
   }

@@ -29,9 +29,18 @@ namespace vok {
 
 // The outcome of one tool run: the bytes it wrote to standard output, and an error (absent on
 // success). The bytes are empty unless the tool exited with status 0.
+// How a tool run ended, as the runner saw it (never read back from the error's text).
+enum class ToolEnd {
+  Exited,      // the tool exited by itself (status 0, or the status in the error)
+  Stopped,     // killed: by a signal, at its time limit, or because its run was cancelled
+  NotStarted,  // the tool could not be started
+  NotRun,      // not a tool's outcome (a wrapper's own check failed)
+};
+
 struct ToolResult {
   ByteVec bytes;
   std::optional<Error> err;
+  ToolEnd end = ToolEnd::NotRun;
 
   bool ok() const { return !err.has_value(); }
 };
@@ -124,9 +133,11 @@ void LowerThreadPriority();
 extern const Error errorToolCancelled;  // "cancelled"
 ToolResult Execute(const std::string& name, const std::vector<std::string>& args);
 
-// Clears `err` when its text contains any of `warningWhitelist` as a plain substring;
-// otherwise returns it unchanged.
-std::optional<Error> resumeInWarningList(std::optional<Error> err,
+// The run's error, cleared when the tool exited by itself and the error's text (its standard
+// error) contains any of `warningWhitelist` as a plain substring. A tool that was stopped or
+// never started cannot have finished its output, whatever its standard error said before: its
+// error is never cleared.
+std::optional<Error> resumeInWarningList(const ToolResult& run,
                                          std::span<const std::string_view> warningWhitelist);
 
 }  // namespace vok

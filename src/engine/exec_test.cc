@@ -294,26 +294,30 @@ TEST(ResumeInWarningList, ClearsOnlyListedTexts) {
   const std::string_view list[] = {"too many colors", "huge GIF, conserving memory"};
   struct Case {
     std::optional<Error> err;
+    ToolEnd end;
     bool cleared;
   } cases[] = {
-      {std::nullopt, true},
-      {Error::New("gifsicle: warning: too many colors, using local colormaps"), true},
-      {Error::New("exit status 1|huge GIF, conserving memory"), true},
-      {Error::New("exit status 1|read error"), false},
-      {Error::New("Too Many Colors"), false},
-      // Killed, timed out or never started: the listed text in its stderr does not clear it.
-      {Error::New("signal: killed|too many colors"), false},
-      {Error::New("timed out after 120 s|too many colors"), false},
-      {Error::New("fork/exec /bin/too many colors: no such file or directory"), false},
+      {std::nullopt, ToolEnd::Exited, true},
+      {Error::New("gifsicle: warning: too many colors, using local colormaps"), ToolEnd::Exited, true},
+      {Error::New("exit status 1|huge GIF, conserving memory"), ToolEnd::Exited, true},
+      {Error::New("exit status 1|read error"), ToolEnd::Exited, false},
+      {Error::New("Too Many Colors"), ToolEnd::Exited, false},
+      // Killed, timed out, cancelled or never started: the listed text in its stderr does not
+      // clear it, whatever the text says.
+      {Error::New("signal: killed|too many colors"), ToolEnd::Stopped, false},
+      {Error::New("timed out after 120 s|too many colors"), ToolEnd::Stopped, false},
+      {Error::New("too many colors"), ToolEnd::Stopped, false},
+      {Error::New("fork/exec /bin/too many colors: no such file or directory"), ToolEnd::NotStarted, false},
+      {Error::New("too many colors"), ToolEnd::NotRun, false},
   };
   for (const auto& c : cases) {
-    auto got = resumeInWarningList(c.err, list);
+    auto got = resumeInWarningList(ToolResult{{}, c.err, c.end}, list);
     EXPECT_EQ(!got.has_value(), c.cleared) << (c.err ? c.err->text() : "none");
     if (got) {
       EXPECT_TRUE(got->Is(*c.err));
     }
   }
-  EXPECT_TRUE(resumeInWarningList(Error::New("x"), {}).has_value());
+  EXPECT_TRUE(resumeInWarningList(ToolResult{{}, Error::New("x"), ToolEnd::Exited}, {}).has_value());
 }
 
 }  // namespace

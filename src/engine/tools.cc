@@ -72,7 +72,7 @@ ToolResult DoCjpeg(const std::string& fullPath, int quality) {
   ToolResult r = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
                                        Sprintf("%v", quality), "-sample", "1x1", "-quant-table",
                                        "3", *in});
-  r.err = resumeInWarningList(std::move(r.err), kCjpegWarnings);
+  r.err = resumeInWarningList(r, kCjpegWarnings);
   if (!r.ok()) return r;
 
   auto chunks = ParseJPGChunks(r.bytes);
@@ -118,7 +118,7 @@ ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option) {
   }
   args.push_back(*in);
   ToolResult r = Execute("gifsicle", args);
-  r.err = resumeInWarningList(std::move(r.err), kGifsicleWarnings);
+  r.err = resumeInWarningList(r, kGifsicleWarnings);
   return r;
 }
 
@@ -148,7 +148,7 @@ ToolResult CompressWebp(const std::string& inputPath, const std::string& outputP
   }
   for (const std::string& a : {std::string("-o"), *out, std::string("--"), *in}) args.push_back(a);
   ToolResult r = Execute(tool, args);
-  r.err = resumeInWarningList(std::move(r.err), kWebpWarnings);
+  r.err = resumeInWarningList(r, kWebpWarnings);
   return r;
 }
 
