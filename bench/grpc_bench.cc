@@ -3,6 +3,10 @@
 //
 //   grpc_bench [calls=20000] [connections=4] [seconds=3] >/dev/null
 //
+// VOK_BENCH_PORT: time a running server on that port instead (its own log stays its own), and
+// VOK_BENCH_GET=<path>: time plain GETs of that path (status 200) instead of the unary call;
+// VOK_BENCH_ID=<id>: the Restore names that id.
+//
 // The server's log goes through the real sink to standard output, as in the product (Restore
 // logs a line per call, under the sink's lock): send it to /dev/null or a file. The figures go to
 // standard error. A call counts only when it ends with gRPC status 0; gRPC-web errors come with
@@ -44,7 +48,13 @@ using Clock = std::chrono::steady_clock;
 
 // A Restore call with an empty id list: the cheapest unary call of the service.
 std::string RequestBytes() {
+  if (const char* get = std::getenv("VOK_BENCH_GET"); get != nullptr && get[0] != '\0') {
+    return std::string("GET ") + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
   IdsRequest req;
+  if (const char* id = std::getenv("VOK_BENCH_ID"); id != nullptr && id[0] != '\0') {
+    req.add_ids(std::strtoull(id, nullptr, 10));
+  }
   std::string body = vok::EncodeMessageFrame(req.SerializeAsString(), vok::WebMode::Binary);
   return "POST /Service/Restore HTTP/1.1\r\nHost: 127.0.0.1\r\n"
          "Content-Type: application/grpc-web+proto\r\nX-Grpc-Web: 1\r\nContent-Length: " +
@@ -65,6 +75,7 @@ struct Conn {
     if (ec) return false;
     http::response<http::string_body> res;
     http::read(sock, buf, res, ec);
+    if (!ec && std::getenv("VOK_BENCH_GET") != nullptr) return res.result_int() == 200;
     return !ec && res.result_int() == 200 && GrpcStatus(res) == "0";
   }
 
@@ -101,18 +112,24 @@ int main(int argc, char** argv) {
   int conns = argc > 2 ? std::atoi(argv[2]) : 4;
   double seconds = argc > 3 ? std::atof(argv[3]) : 3;
 
-  static vok::bench::BenchCache cache(
-      (std::filesystem::temp_directory_path() / ("vok-grpc-bench-" + std::to_string(getpid()))).string(), "");
-  static vok::taskManager manager(*cache, 1);
-  static vok::QuonRPC rpc(manager);
-  static vok::FrontDoor door{vok::ServiceOf(rpc), vok::Router(false, manager)};
-  auto listener = vok::Listener::Listen("127.0.0.1:0");
-  if (!listener) {
-    std::fprintf(stderr, "listen: %s\n", listener.error().text().c_str());
-    return 1;
+  int port = 0;
+  if (const char* p = std::getenv("VOK_BENCH_PORT"); p != nullptr && p[0] != '\0') {
+    port = std::atoi(p);
+  } else {
+    const std::string cacheDir =
+        (std::filesystem::temp_directory_path() / ("vok-grpc-bench-" + std::to_string(getpid()))).string();
+    static vok::bench::BenchCache cache(cacheDir, "");
+    static vok::taskManager manager(*cache, 1);
+    static vok::QuonRPC rpc(manager);
+    static vok::FrontDoor door{vok::ServiceOf(rpc), vok::Router(false, manager)};
+    auto listener = vok::Listener::Listen("127.0.0.1:0");
+    if (!listener) {
+      std::fprintf(stderr, "listen: %s\n", listener.error().text().c_str());
+      return 1;
+    }
+    port = listener->port();
+    std::thread([l = *listener]() mutable { l.Serve(door); }).detach();
   }
-  int port = listener->port();
-  std::thread([l = *listener]() mutable { l.Serve(door); }).detach();
   const std::string req = RequestBytes();
 
   // Latency on one keep-alive connection.

@@ -167,6 +167,11 @@ Error Listener::Serve(const FrontDoor& door, DoorLimits limits) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    // A reply goes out as it is written: a reply's last small write (the end of a file, a
+    // trailer) must not wait for the client's delayed ACK of the one before (Nagle's algorithm:
+    // about 40 ms on Linux). Best effort.
+    boost::system::error_code nodelay;
+    sock.set_option(tcp::no_delay(true), nodelay);
     // Each connection on its own thread; the door is read-only and outlives every connection.
     // When no thread can be had (out of memory, thread limit) that connection is closed and the
     // listener goes on.

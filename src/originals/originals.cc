@@ -1,5 +1,7 @@
 #include "originals/originals.h"
 
+#include "base/flag_scan.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -102,36 +104,17 @@ ArgParse ParseArgs(const std::vector<std::string>& args) {
     r.stderr_text = std::string(kProgram) + ": " + line + "\n" + Usage();
     return r;
   };
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    const size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {
-      ++i;
-      break;
-    }
-    std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
-    std::string value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      r.exit_code = kExitOk;
-      r.stdout_text = Usage();
-      return r;
-    }
-    if (name != "cacheDir") return fail("flag provided but not defined: -" + name);
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
+  FlagScan scan = ScanFlags(args, {"cacheDir"}, [&](const std::string&, const std::string& value) {
     r.cmd.cacheDir = value;
+    return std::optional<std::string>();
+  });
+  if (scan.help) {
+    r.exit_code = kExitOk;
+    r.stdout_text = Usage();
+    return r;
   }
+  if (scan.error) return fail(*scan.error);
+  size_t i = scan.next;
   if (i >= args.size()) return fail("no command given");
   r.cmd.name = args[i++];
   std::vector<std::string> rest(args.begin() + static_cast<ptrdiff_t>(i), args.end());
