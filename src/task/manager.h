@@ -101,6 +101,7 @@ class taskManager {
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }
 
  private:
+  class Inclusion;  // one Include's registration (inclusion.cc)
   bool has(const std::string& path) REQUIRES(mu_);
   // Whether a registered image stands for the file with `keys`: an index hit counts only when
   // the image's path still names a file with one of these keys (an index entry may be old: the
