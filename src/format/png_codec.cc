@@ -155,16 +155,7 @@ namespace codec {
 
 Result<Image> DecodePNG(std::span<const uint8_t> data) {
   Image img;
-  PNGRowSink sink;
-  sink.start = [&img](const PNGInfo& info) -> Status {
-    img.width = info.width;
-    img.height = info.height;
-    img.channels = info.channels;
-    img.pix.resize(size_t(info.width) * info.height * info.channels);
-    return {};
-  };
-  sink.row = [&img](int y) { return img.row(y); };
-  if (Status st = ReadPNG(data, sink); !st) return Fail(st.error());
+  if (Status st = ReadPNG(data, WholeImageSink(img)); !st) return Fail(st.error());
   return img;
 }
 
@@ -208,6 +199,19 @@ Status ReadPNGFile(const std::string& path, const PNGRowSink& sink) {
   if (!HasSignature(std::span(head, got))) return Fail(errorNotPng);
   std::rewind(file.get());
   return Read(sink, [&file](png_structp png) { png_init_io(png, file.get()); });
+}
+
+PNGRowSink WholeImageSink(Image& img) {
+  PNGRowSink sink;
+  sink.start = [&img](const PNGInfo& info) -> Status {
+    img.width = info.width;
+    img.height = info.height;
+    img.channels = info.channels;
+    img.pix.resize(size_t(info.width) * info.height * info.channels);
+    return {};
+  };
+  sink.row = [&img](int y) { return img.row(y); };
+  return sink;
 }
 
 }  // namespace vok

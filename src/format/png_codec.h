@@ -40,4 +40,7 @@ struct PNGRowSink {
 Status ReadPNG(std::span<const uint8_t> data, const PNGRowSink& sink);
 Status ReadPNGFile(const std::string& path, const PNGRowSink& sink);
 
+// A sink that reads the whole picture into `img` (sized by `start`), which must outlive the read.
+PNGRowSink WholeImageSink(Image& img);
+
 }  // namespace vok

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/test_support.h"
+#include "rpc/wire_test_util.h"
 
 namespace vok {
 namespace {
@@ -34,14 +35,7 @@ std::pair<std::string, boost::beast::error_code> Write(const std::string& conten
     EXPECT_EQ(::truncate(path.c_str(), cut), 0);
   }
   http::message_generator gen(std::move(res));
-  boost::beast::error_code ec;
-  std::string wire;
-  while (!gen.is_done()) {
-    auto bufs = gen.prepare(ec);
-    if (ec) break;
-    for (auto b : bufs) wire.append(static_cast<const char*>(b.data()), b.size());
-    gen.consume(boost::asio::buffer_size(bufs));
-  }
+  auto [wire, ec] = testing::Serialize(gen);
   const size_t head = wire.find("\r\n\r\n");
   return {head == std::string::npos ? wire : wire.substr(head + 4), ec};
 }

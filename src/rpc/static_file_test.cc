@@ -1,4 +1,5 @@
 #include "rpc/static_file.h"
+#include "rpc/wire_test_util.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,18 +36,7 @@ struct Wire {
   boost::beast::error_code write_error;
 };
 
-// Writes the generator out as the connection would, stopping at the first error.
-std::pair<std::string, boost::beast::error_code> Serialize(http::message_generator& gen) {
-  boost::beast::error_code ec;
-  std::string wire;
-  while (!gen.is_done()) {
-    auto bufs = gen.prepare(ec);
-    if (ec) break;
-    for (auto b : bufs) wire.append(static_cast<const char*>(b.data()), b.size());
-    gen.consume(boost::asio::buffer_size(bufs));
-  }
-  return {wire, ec};
-}
+using testing::Serialize;
 
 Wire Serve(const std::string& path, const Headers& in = {}, http::verb verb = http::verb::get) {
   HttpRequest req{verb, "/image/1/original", 11};

@@ -34,16 +34,7 @@ Result<Kind> Sniff(const std::string& path) {
 
 Result<Image> DecodePNGFile(const std::string& path) {
   Image img;
-  PNGRowSink sink;
-  sink.start = [&img](const PNGInfo& info) -> Status {
-    img.width = info.width;
-    img.height = info.height;
-    img.channels = info.channels;
-    img.pix.resize(size_t(info.width) * info.height * info.channels);
-    return {};
-  };
-  sink.row = [&img](int y) { return img.row(y); };
-  if (Status st = ReadPNGFile(path, sink); !st) return Fail(st.error());
+  if (Status st = ReadPNGFile(path, WholeImageSink(img)); !st) return Fail(st.error());
   return img;
 }
 
