@@ -56,7 +56,8 @@ void Image(HttpContext& c, taskManager& manager) {
   if (type == "original" || type == "compressed") {
     std::string path;
     {
-      // The flag and the path are read together, after any running compression of this image.
+      // The flag and the path are read together, never in the middle of a Restore or of a
+      // compression publishing its result (the image's lock is held only for those moves).
       MutexLock lock(img->mutex());
       if (type == "original") {
         path = img->OriginalImagePath();

@@ -36,7 +36,6 @@ class CacheContext {
   Journal& journal() { return journal_; }
   Catalogue& catalogue() { return catalogue_; }
   RunLocks& runLocks() { return runLocks_; }
-  const ToolSettings& tools() const { return tools_; }
   EngineContext engine() { return {journal_, tools_, runLocks_}; }
 
   // The folders of the cache directory.

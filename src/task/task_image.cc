@@ -124,10 +124,6 @@ std::shared_ptr<TaskImage> TaskImage::Reattach(const CatalogueEntry& e, std::str
   s->backup = e.backup;
   s->occupant = e.occupant;
   s->catalogueId = e.id;
-  auto options = std::make_shared<CompressOptions>();
-  options->format = e.format;
-  options->output_dir = e.outputDir;
-  img->SetOption(std::move(options));
   MutexLock lock(img->mu_);
   img->CompressedSize.store(e.result.size);
   img->compressed_.Set(std::move(s));

@@ -128,8 +128,6 @@ class TaskImage {
     auto t = thumbnail_.Get();
     return t ? t->path : std::string();
   }
-  // What the compression in force left; null when the image is not compressed.
-  std::shared_ptr<const CompressedState> compressedState() const { return compressed_.Get(); }
 
   Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
