@@ -149,10 +149,13 @@ bool RunGrpcCall(TimedWriter& out, const GrpcCall& call, std::string message,
     return WriteUnary(out, version, keep_alive, mode, &*reply, kOK, "");
   }
 
-  // Each kind of stream has a fixed number of places; one more is refused, so that no client
-  // can take away the streams the UI already holds.
-  StreamSlots::Held slot = door.streams->Take(name, limits.streams_per_method);
-  if (!slot) {
+  // Each kind of subscription has a fixed number of places; one more is refused, so that no
+  // client can take away the streams the UI already holds. A stream that ends by itself (an
+  // Include, a listing) waits its turn where it must, bounded by the connection cap.
+  StreamSlots::Held slot = method.subscription
+                               ? door.streams->Take(name, limits.streams_per_method)
+                               : StreamSlots::Held();
+  if (method.subscription && !slot) {
     return WriteUnary(out, version, keep_alive, mode, nullptr, kResourceExhausted,
                       Sprintf("grpc: too many open %v streams (at most %v at once)", name,
                               limits.streams_per_method));

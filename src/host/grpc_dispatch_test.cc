@@ -46,6 +46,7 @@ ServiceDesc TestService() {
   MethodDesc hold;
   hold.name = "Hold";
   hold.server_streaming = true;
+  hold.subscription = true;
   hold.stream = [](std::string, const std::shared_ptr<StreamSink>&) -> Status { return {}; };
   svc.methods = {echo, empty, fail, thrower, hold};
   return svc;

@@ -72,6 +72,7 @@ FrontDoor MakeDoor(TestService& ts) {
   MethodDesc hold;
   hold.name = "Hold";
   hold.server_streaming = true;
+  hold.subscription = true;
   hold.stream = [](std::string, const std::shared_ptr<StreamSink>& sink) -> Status {
     // Its headers go out at once, as a real stream's do once it is set up.
     if (auto st = sink->Open(); !st) return st;

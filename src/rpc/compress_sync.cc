@@ -14,6 +14,16 @@ CompressOptions OptionsFromWire(const ::CompressOptions& o) {
   return out;
 }
 
+::CompressOptions OptionsToWire(const CompressOptions& o) {
+  ::CompressOptions out;
+  out.set_output_dir(o.output_dir);
+  out.set_format(o.format);
+  out.set_targetsize(o.targetSize);
+  out.set_targetwidth(o.targetWidth);
+  out.set_targetheight(o.targetHeight);
+  return out;
+}
+
 // Compresses one file by path on the calling thread. A failure ends the call with UNKNOWN and
 // the pipeline's text; a success carries size, output path and format (status SUCCESS is 0, so
 // no status field goes on the wire).

@@ -77,7 +77,8 @@ struct Info {
 }  // namespace
 
 std::string EncodeIncludeDone(uint64_t included, std::string_view sampleName,
-                              const std::vector<std::shared_ptr<TaskImage>>& images) {
+                              const std::vector<std::shared_ptr<TaskImage>>& images,
+                              const std::vector<PathProblem>& unwalked) {
   // A file name that is not UTF-8 (an old archive's) cannot travel in a protobuf string: the
   // client would refuse the whole message. The image keeps its real path; the client sees the
   // repaired text and works with the id.
@@ -105,6 +106,17 @@ std::string EncodeIncludeDone(uint64_t included, std::string_view sampleName,
     putTag(out, IncludeProgressResponse::kImagesFieldNumber, kDelimited);
     putVarint(out, info.size());
     info.put(out);
+  }
+  if (!unwalked.empty()) {
+    // Few and small: a message of their own, appended (protobuf reads concatenated messages
+    // as one).
+    IncludeProgressResponse tail;
+    for (const auto& p : unwalked) {
+      ::PathProblem* w = tail.add_unwalked();
+      w->set_path(MakeUtf8Valid(p.path));
+      w->set_reason(MakeUtf8Valid(p.reason));
+    }
+    out += tail.SerializeAsString();
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "task/task_image.h"
+#include "task/walk.h"
 
 namespace vok {
 
@@ -17,7 +18,10 @@ namespace vok {
 // the same message (fields in number order, zero values left out), without building a message
 // object per image: for 100,000 images the message objects and their serialization took some
 // 40 ms, the direct encoding a few.
+// `unwalked`: the request's paths that could not be walked, with the reason (field 5, after
+// the images).
 std::string EncodeIncludeDone(uint64_t included, std::string_view sampleName,
-                              const std::vector<std::shared_ptr<TaskImage>>& images);
+                              const std::vector<std::shared_ptr<TaskImage>>& images,
+                              const std::vector<PathProblem>& unwalked = {});
 
 }  // namespace vok

@@ -13,7 +13,11 @@ ServiceDesc ServiceOf(QuonRPC& impl) {
       StreamMethod("Include", impl, &QuonRPC::Include),
       StreamMethod("CompressProgress", impl, &QuonRPC::CompressProgress),
       StreamMethod("SubscribeTick", impl, &QuonRPC::SubscribeTick),
+      StreamMethod("ListImages", impl, &QuonRPC::ListImages),
   };
+  for (auto& m : s.methods) {
+    m.subscription = m.name == "CompressProgress" || m.name == "SubscribeTick";
+  }
   return s;
 }
 

@@ -29,6 +29,9 @@ class QuonRPC {
   Status Include(const IncludeRequest& req, ServerStream<IncludeProgressResponse>& stream);
   Status CompressProgress(const EmptyRequest& req, ServerStream<CompressProgressResponse>& stream);
   Status SubscribeTick(const EmptyRequest& req, ServerStream<Tick>& stream);
+  // Every registered image with its state, in ascending id order, in batches; the last one has
+  // done set. Ends by itself.
+  Status ListImages(const ListImagesRequest& req, ServerStream<ListImagesResponse>& stream);
 
  private:
   // Sends one event on the subscriber's stream, if there is one. The slot's lock is held while
@@ -45,8 +48,13 @@ class QuonRPC {
   std::shared_ptr<StreamSink> streamCompressProgressResponse GUARDED_BY(slot_mu_);
 };
 
-// The engine's options record for a request's options message.
+// The engine's options record for a request's options message, and back.
 CompressOptions OptionsFromWire(const ::CompressOptions& o);
+::CompressOptions OptionsToWire(const CompressOptions& o);
+
+// A ListImages batch holds at most this many images, or this many bytes of them.
+inline constexpr int kListBatchImages = 1000;
+inline constexpr size_t kListBatchBytes = 1 << 20;
 
 // The method table of "Service" bound to `impl`, in the order of the schema.
 ServiceDesc ServiceOf(QuonRPC& impl);

@@ -19,6 +19,9 @@ inline constexpr int kStatusInternal = 13;
 struct MethodDesc {
   std::string name;
   bool server_streaming = false;
+  // A server stream that lasts until the client leaves (a subscription), not one that ends by
+  // itself: only these have a fixed number of places per method.
+  bool subscription = false;
   // The request type has no fields: the front door accepts only a small request for it.
   bool empty_request = false;
   // Unary: the encoded response, or an error (a status error keeps its code, others are UNKNOWN).

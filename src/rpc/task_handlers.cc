@@ -1,5 +1,6 @@
 // Handlers that work on the task list: thin translations between the wire messages and the
 // registry and queue, plus the two server streams (inclusion progress, compression events).
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -28,11 +29,50 @@ std::vector<uint64_t> idsOf(const google::protobuf::RepeatedField<uint64_t>& ids
   return {ids.begin(), ids.end()};
 }
 
-// The reply of every unary task method: outcomes travel on the progress stream.
-SuccessResponse success() {
+// The reply of every unary task method: success is always true (the compression's outcomes
+// travel on the progress stream); Restore and Remove add one outcome per id.
+SuccessResponse success(const std::vector<IdResult>& results = {}) {
   SuccessResponse resp;
   resp.set_success(true);
+  resp.mutable_outcomes()->Reserve(static_cast<int>(results.size()));
+  for (const IdResult& r : results) {
+    ::IdOutcome* o = resp.add_outcomes();
+    o->set_id(r.id);
+    switch (r.outcome) {
+      case IdOutcome::Restored: o->set_outcome(::IdOutcome::RESTORED); break;
+      case IdOutcome::Removed: o->set_outcome(::IdOutcome::REMOVED); break;
+      case IdOutcome::UnknownId: o->set_outcome(::IdOutcome::UNKNOWN_ID); break;
+      case IdOutcome::NotCompressed: o->set_outcome(::IdOutcome::NOT_COMPRESSED); break;
+      case IdOutcome::Failed:
+        o->set_outcome(::IdOutcome::FAILED);
+        o->set_error(MakeUtf8Valid(r.error));
+        break;
+    }
+  }
   return resp;
+}
+
+ImageListing::State wireState(ImageState s) {
+  switch (s) {
+    case ImageState::Included: return ImageListing::INCLUDED;
+    case ImageState::Queued: return ImageListing::QUEUED;
+    case ImageState::Compressing: return ImageListing::COMPRESSING;
+    case ImageState::Compressed: return ImageListing::COMPRESSED;
+    case ImageState::Failed: return ImageListing::FAILED;
+  }
+  return ImageListing::STATE_UNSPECIFIED;
+}
+
+// The format an image's name gives ("jpg", "png" or "gif"): the walk takes files by name.
+std::string_view formatByName(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "jpg" || ext == "jpeg") return "jpg";
+  if (ext == "png") return "png";
+  if (ext == "gif") return "gif";
+  return "";
 }
 
 }  // namespace
@@ -48,14 +88,47 @@ Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext
 
 Result<SuccessResponse> QuonRPC::Restore(const IdsRequest& req, CallContext&) {
   Println("Restore %v", req.ShortDebugString());
-  manager_.Restore(idsOf(req.ids()));
-  return success();
+  return success(manager_.Restore(idsOf(req.ids())));
 }
 
 Result<SuccessResponse> QuonRPC::Remove(const IdsRequest& req, CallContext&) {
   Println("Remove %v", req.ShortDebugString());
-  manager_.Remove(idsOf(req.ids()));
-  return success();
+  return success(manager_.Remove(idsOf(req.ids())));
+}
+
+Status QuonRPC::ListImages(const ListImagesRequest&, ServerStream<ListImagesResponse>& stream) {
+  std::vector<ImageStatus> all = manager_.List();
+  // Batches stay far below any client's message limit (4 MiB in grpc-js and grpc-web): at most
+  // kListBatchImages images or kListBatchBytes of encoded listings each.
+  ListImagesResponse batch;
+  size_t bytes = 0;
+  auto flush = [&](bool done) {
+    batch.set_total(all.size());
+    batch.set_done(done);
+    Status st = stream.Send(batch);
+    batch.Clear();
+    bytes = 0;
+    return st;
+  };
+  for (const ImageStatus& s : all) {
+    const TaskImage& img = *s.image;
+    ImageListing* l = batch.add_images();
+    l->set_id(img.ID);
+    l->set_path(MakeUtf8Valid(img.Path));
+    l->set_original_size(img.OriginalSize);
+    l->set_compressed_size(s.compressedSize);
+    l->set_format(std::string(formatByName(img.Path)));
+    l->set_state(wireState(s.state));
+    if (!s.error.empty()) l->set_error(MakeUtf8Valid(s.error));
+    if (auto o = img.Option()) *l->mutable_options() = OptionsToWire(*o);
+    if (!s.compressedPath.empty()) l->set_compressed_path(MakeUtf8Valid(s.compressedPath));
+    bytes += l->ByteSizeLong();
+    if (batch.images_size() >= kListBatchImages || bytes >= kListBatchBytes) {
+      if (!flush(false)) return {};  // the client is gone
+    }
+  }
+  (void)flush(true);
+  return {};
 }
 
 Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressResponse>& stream) {
@@ -113,7 +186,8 @@ Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressR
   if (!started) return started;
 
   std::vector<std::string> paths(req.paths().begin(), req.paths().end());
-  auto added = manager_.Include(&names, paths);
+  std::vector<PathProblem> unwalked;
+  auto added = manager_.Include(&names, paths, &unwalked);
   names.Close();
   consumer.join();
   reporter.join();
@@ -124,7 +198,7 @@ Status QuonRPC::Include(const IncludeRequest& req, ServerStream<IncludeProgressR
     sampleName = MakeUtf8Valid(progress.sampleName);
   }
   // The final message lists every new image (100,000 for a large tree): encoded directly.
-  const std::string done = EncodeIncludeDone(added.size(), sampleName, added);
+  const std::string done = EncodeIncludeDone(added.size(), sampleName, added, unwalked);
   (void)stream.Sink()->SendMessage(done);
   return {};
 }

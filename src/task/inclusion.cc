@@ -166,11 +166,12 @@ class taskManager::Inclusion {
 };
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,
-                                                             const std::vector<std::string>& paths) {
+                                                             const std::vector<std::string>& paths,
+                                                             std::vector<PathProblem>* unwalked) {
   MutexLock lock(mu_);
   Chan<FoundBatch> found;
   std::thread walker([&] {
-    GrepImagesChan(found, paths, &cache_.journal());
+    GrepImagesChan(found, paths, &cache_.journal(), unwalked);
     found.Close();
   });
   // On every way out (an exception included) the walk is stopped and joined.

@@ -122,36 +122,85 @@ std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
   return it == id2image.end() ? nullptr : it->second;
 }
 
-void taskManager::Remove(const std::vector<uint64_t>& ids) {
+std::vector<IdResult> taskManager::Remove(const std::vector<uint64_t>& ids) {
+  std::vector<IdResult> results(ids.size());
   std::vector<std::shared_ptr<TaskImage>> removed;
   {
     MutexLock lock(mu_);
-    for (uint64_t id : ids) {
-      auto it = id2image.find(id);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      results[i].id = ids[i];
+      auto it = id2image.find(ids[i]);
       if (it == id2image.end()) continue;
       std::shared_ptr<TaskImage> img = it->second;
       unregister(img);
+      results[i].outcome = IdOutcome::Removed;
       removed.push_back(std::move(img));
     }
   }
   // Outside the registry's lock: ending a compression under way and deleting files never holds
   // up a request for another image.
   for (auto& img : removed) img->dropCacheFiles(cache_);
+  return results;
 }
 
-void taskManager::Restore(const std::vector<uint64_t>& ids) {
-  std::vector<std::shared_ptr<TaskImage>> chosen;
+std::vector<IdResult> taskManager::Restore(const std::vector<uint64_t>& ids) {
+  std::vector<IdResult> results(ids.size());
+  std::vector<std::pair<size_t, std::shared_ptr<TaskImage>>> chosen;
   {
     MutexLock lock(mu_);
-    for (uint64_t id : ids) {
-      auto it = id2image.find(id);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      results[i].id = ids[i];
+      auto it = id2image.find(ids[i]);
       if (it == id2image.end()) continue;
       // Out of the queue first, so the dispatcher cannot compress it again right after.
       waitingQueue.Remove(it->second.get());
-      chosen.push_back(it->second);
+      chosen.emplace_back(i, it->second);
     }
   }
-  for (auto& img : chosen) (void)img->Restore(cache_);
+  for (auto& [i, img] : chosen) {
+    auto r = img->Restore(cache_);
+    if (r) {
+      results[i].outcome = IdOutcome::Restored;
+    } else if (r.error().Is(errorNotCompressed)) {
+      results[i].outcome = IdOutcome::NotCompressed;
+    } else {
+      results[i].outcome = IdOutcome::Failed;
+      results[i].error = r.error().text();
+    }
+  }
+  return results;
+}
+
+std::vector<ImageStatus> taskManager::List() {
+  std::vector<ImageStatus> out;
+  {
+    MutexLock lock(mu_);
+    out.reserve(id2image.size());
+    for (const auto& [id, img] : id2image) {
+      ImageStatus s;
+      s.image = img;
+      out.push_back(std::move(s));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ImageStatus& a, const ImageStatus& b) { return a.image->ID < b.image->ID; });
+  for (auto& s : out) {
+    TaskImage& img = *s.image;
+    const TaskImage::Phase phase = img.RunPhase.load();
+    if (phase == TaskImage::Phase::Running) {
+      s.state = ImageState::Compressing;
+    } else if (phase == TaskImage::Phase::Taken || waitingQueue.Contains(&img)) {
+      s.state = ImageState::Queued;
+    } else if (img.IsCompressed.load()) {
+      s.state = ImageState::Compressed;
+      s.compressedPath = img.CompressedImagePath();
+      s.compressedSize = img.CompressedSize.load();
+    } else if (std::string e = img.LastError(); !e.empty()) {
+      s.state = ImageState::Failed;
+      s.error = std::move(e);
+    }
+  }
+  return out;
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids,
@@ -202,6 +251,7 @@ void taskManager::ForeverDoCompress() {
     }
     // The job is fixed here: a request that queues the image again meanwhile changes nothing
     // about this run.
+    img->RunPhase.store(TaskImage::Phase::Taken);
     CompressJob job = CompressJob::Take(img);
     const int64_t charge = admission_.Acquire(EstimateCompressMemoryOf(img->Path, *job.options));
     try {
@@ -213,14 +263,26 @@ void taskManager::ForeverDoCompress() {
       LogError("[task] cannot start a worker for %v: %v", img->Path, e.what());
       auto h = hooks();
       if (h->OnCompressStart) h->OnCompressStart(img);
-      if (h->OnCompressFailed) {
-        h->OnCompressFailed(img, Error::New(std::string("cannot start a worker: ") + e.what()));
-      }
+      const Error err = Error::New(std::string("cannot start a worker: ") + e.what());
+      img->NoteOutcome(&err);
+      img->RunPhase.store(TaskImage::Phase::Idle);
+      if (h->OnCompressFailed) h->OnCompressFailed(img, err);
       admission_.Release(charge);
       releaseSlot();
     }
   }
 }
+
+namespace {
+
+// A run's end: Idle, unless the dispatcher has taken the image again meanwhile (queued again
+// while this run went on), which its own run will move on from.
+void endPhase(TaskImage& img) {
+  auto running = TaskImage::Phase::Running;
+  img.RunPhase.compare_exchange_strong(running, TaskImage::Phase::Idle);
+}
+
+}  // namespace
 
 void taskManager::doCompress(CompressJob job, int64_t charge) {
   // The server's own work for a run (copies, checks, catalogue records) goes at the encoders'
@@ -238,13 +300,17 @@ void taskManager::doCompress(CompressJob job, int64_t charge) {
   auto h = hooks();
   // Exactly one outcome after START, whatever happens on the way.
   bool started = false, reported = false;
+  // A listing that runs after an outcome is sent shows that outcome.
   auto fail = [&](const Error& e) {
     reported = true;
+    img->NoteOutcome(&e);
+    endPhase(*img);
     if (h->OnCompressFailed) h->OnCompressFailed(img, e);
   };
   try {
     LogInfo("[task] compress ... %v", img->Path);
     started = true;
+    img->RunPhase.store(TaskImage::Phase::Running);
     if (h->OnCompressStart) h->OnCompressStart(img);
     // The size comes from the run itself: a Restore that takes the image right after must not
     // change what this run reports.
@@ -256,12 +322,17 @@ void taskManager::doCompress(CompressJob job, int64_t charge) {
     }
     LogInfo("[task] compress >>> %v %v", img->Path, *r);
     reported = true;
+    img->NoteOutcome(nullptr);
+    endPhase(*img);
     if (h->OnCompressSuccess) h->OnCompressSuccess(img, *r);
   } catch (const std::exception& e) {
     LogError("[task] compress of %v ended by an exception: %v", img->Path, e.what());
     if (reported) return;
     try {
-      if (!started && h->OnCompressStart) h->OnCompressStart(img);
+      if (!started) {
+        img->RunPhase.store(TaskImage::Phase::Running);
+        if (h->OnCompressStart) h->OnCompressStart(img);
+      }
       fail(Error::New(std::string("compression ended by an exception: ") + e.what()));
     } catch (const std::exception& again) {
       LogError("[task] the outcome of %v could not be sent: %v", img->Path, again.what());

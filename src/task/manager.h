@@ -50,6 +50,25 @@ struct CompressHooks {
 // vok_workers (tests and benchmarks: the admission exercised as if on a machine that large).
 int ParallelSlots();
 
+// What Restore and Remove did with one id of a request.
+enum class IdOutcome { Restored, Removed, UnknownId, NotCompressed, Failed };
+struct IdResult {
+  uint64_t id = 0;
+  IdOutcome outcome = IdOutcome::UnknownId;
+  std::string error;  // Failed: why
+};
+
+// One registered image as a listing shows it: the state is read from the queue, the worker's
+// phase, the compression in force and the last outcome, in that order of precedence.
+enum class ImageState { Included, Queued, Compressing, Compressed, Failed };
+struct ImageStatus {
+  std::shared_ptr<TaskImage> image;
+  ImageState state = ImageState::Included;
+  std::string error;  // Failed: the text the FAILED event carried
+  std::string compressedPath;  // Compressed: where the result is
+  int64_t compressedSize = 0;  // Compressed
+};
+
 class taskManager {
  public:
   // `cache`: where backups, previews and the catalogue are (it outlives the manager); `slots`:
@@ -71,17 +90,22 @@ class taskManager {
   // each file found (registered or not) is sent on `progress` (when given), in walk order, a
   // batch of names at a time as the walk hands them over; the walk waits for the consumer.
   // Returns the new images in ascending byte order of their paths. Never fails: paths that
-  // cannot be walked add nothing.
+  // cannot be walked add nothing, and are listed in `unwalked` (when given) with the reason.
   std::vector<std::shared_ptr<TaskImage>> Include(Chan<std::vector<std::string>>* progress,
-                                                  const std::vector<std::string>& paths)
+                                                  const std::vector<std::string>& paths,
+                                                  std::vector<PathProblem>* unwalked = nullptr)
       EXCLUDES(mu_);
   std::shared_ptr<TaskImage> GetImage(uint64_t id) EXCLUDES(mu_);
-  // Unregisters each image (unknown ids skipped), ends its compression under way and deletes
-  // its backup and thumbnail.
-  void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
-  // Takes each image out of the waiting queue, ends its compression under way and restores it
-  // (its error ignored).
-  void Restore(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
+  // Unregisters each image, ends its compression under way and deletes its backup and
+  // thumbnail. One result per id, in the order given (an id given twice is unknown the second
+  // time).
+  std::vector<IdResult> Remove(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
+  // Takes each image out of the waiting queue, ends its compression under way and restores it.
+  // One result per id, in the order given.
+  std::vector<IdResult> Restore(const std::vector<uint64_t>& ids) EXCLUDES(mu_);
+  // Every registered image in ascending id order, each with its state as it is now (an image
+  // may move on while the listing is made; each one's fields are read once).
+  std::vector<ImageStatus> List() EXCLUDES(mu_);
   // Stores `options` on each named image (every registered one when `ids` is empty) and queues
   // it. Returns at once.
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const CompressOptions> options)

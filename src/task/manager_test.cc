@@ -60,8 +60,34 @@ TEST(ImageQueue, OrderIdentityAndRemoval) {
   q.Remove(b.get());
   q.Remove(b.get());
   EXPECT_EQ(q.IndexOf(b.get()), -1);
-  EXPECT_EQ(q.Pop(), a);
+  EXPECT_FALSE(q.Contains(b.get()));
+  q.Remove(a.get());
+  q.Append(a);  // queued again after a removal: at the tail, once
+  EXPECT_EQ(q.Length(), 2u);
+  EXPECT_EQ(q.IndexOf(a.get()), 1);
   EXPECT_EQ(q.Pop(), c);
+  EXPECT_EQ(q.Pop(), a);
+  EXPECT_EQ(q.Pop(), nullptr);
+  EXPECT_EQ(q.Length(), 0u);
+}
+
+// Removing and queueing again many times over keeps one entry per image and the order of the
+// last queueing (the removed entries are dropped on the way, not served).
+TEST(ImageQueue, ChurnKeepsOrderAndOneEntryEach) {
+  ImageQueue q;
+  std::vector<std::shared_ptr<TaskImage>> imgs;
+  for (int i = 0; i < 50; ++i) imgs.push_back(NewTaskImage("/i" + std::to_string(i), 1));
+  for (int round = 0; round < 20; ++round) {
+    for (auto& img : imgs) {
+      q.Remove(img.get());
+      q.Append(img);
+    }
+  }
+  q.Remove(imgs[0].get());
+  q.Append(imgs[0]);
+  ASSERT_EQ(q.Length(), imgs.size());
+  for (size_t i = 1; i < imgs.size(); ++i) EXPECT_EQ(q.Pop(), imgs[i]);
+  EXPECT_EQ(q.Pop(), imgs[0]);
   EXPECT_EQ(q.Pop(), nullptr);
 }
 

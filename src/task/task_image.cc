@@ -26,6 +26,20 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
   return std::make_shared<TaskImage>(++idCounter, std::move(path), size);
 }
 
+void TaskImage::NoteOutcome(const Error* failure) {
+  MutexLock lock(mu_);
+  if (failure != nullptr) {
+    lastError_ = failure->text();
+  } else {
+    lastError_.clear();
+  }
+}
+
+std::string TaskImage::LastError() {
+  MutexLock lock(mu_);
+  return lastError_;
+}
+
 Placement TaskImage::current() const {
   if (auto s = compressed_.Get()) return s->placement;
   auto o = Option();

@@ -87,6 +87,17 @@ class TaskImage {
   std::shared_ptr<const CompressOptions> Option() const { return option_.Get(); }
   void SetOption(std::shared_ptr<const CompressOptions> o) { option_.Set(std::move(o)); }
 
+  // Where the image is between the queue and a result, for listings: taken from the queue by
+  // the dispatcher (waiting for its memory), Running from START to its outcome, else Idle.
+  // Set by the dispatcher and the worker only.
+  enum class Phase : uint8_t { Idle, Taken, Running };
+  std::atomic<Phase> RunPhase{Phase::Idle};
+  // The outcome of the image's last compression, for listings: its failure's text, or nothing
+  // after a success. Set by the worker before it reports the outcome.
+  void NoteOutcome(const Error* failure) EXCLUDES(mu_);
+  // The failure's text of the last compression; "" when it succeeded or none ran.
+  std::string LastError() EXCLUDES(mu_);
+
   // Undoes a compression: the original back at `Path` (in place), the result deleted or the
   // file it replaced at the output name put back. A job under way on the image is ended first
   // (its encoder stopped, its copies dropped). Fails with "not compressed"; a failed copy-back
@@ -170,6 +181,7 @@ class TaskImage {
   std::shared_ptr<RunControl> run_ GUARDED_BY(mu_);
   // The image left the registry: no preview is recorded any more.
   bool removed_ GUARDED_BY(mu_) = false;
+  std::string lastError_ GUARDED_BY(mu_);
   // A Restore's copy-back failed: the backup is the only copy of the original.
   std::atomic<bool> restoreFailed_{false};  // written under mu_
   // Written under mu_ (null when not compressed), read anywhere.

@@ -216,6 +216,16 @@ struct Walk {
   std::vector<FileInode> ancestors{};
   std::vector<char> direntBuf = std::vector<char>(256 * 1024);
   StatHelper helper{};
+  // Why the walk of the current root stopped early, when it was no closed receiver: the path
+  // that could not be read and the error.
+  std::string stoppedAt{};
+  int stopErr = 0;
+
+  bool stop(const std::string& path, int err) {
+    stoppedAt = path;
+    stopErr = err;
+    return false;
+  }
 
   // Visits the file `name` in the folder `dir` (already examined as `st`, without following a
   // link), `path` being its whole path (taken). Hands it over when it is an image file.
@@ -263,7 +273,7 @@ struct Walk {
       if (a == self) return true;
     }
     std::vector<std::string> names;
-    if (!readDirNames(fd.get(), names, direntBuf)) return false;
+    if (!readDirNames(fd.get(), names, direntBuf)) return stop(path, errno);
     ancestors.push_back(self);
     // Joining a cleaned directory with a plain name needs no second cleaning.
     std::string prefix = cleanPath(path);
@@ -295,7 +305,7 @@ struct Walk {
           LogDebug("walk: %v is gone, skipped", child);
           continue;
         }
-        return false;
+        return stop(child, ex[i].err);
       }
       if (S_ISDIR(cst.st_mode)) {
         UniqueFd sub(::openat(fd.get(), name.c_str(),
@@ -306,10 +316,10 @@ struct Walk {
             LogDebug("walk: %v is gone, skipped", child);
             continue;
           }
-          return false;
+          return stop(child, errno);
         }
         struct stat sst {};
-        if (::fstat(sub.get(), &sst) != 0) return false;
+        if (::fstat(sub.get(), &sst) != 0) return stop(child, errno);
         if (!folder(child, std::move(sub), sst)) return false;
         continue;
       }
@@ -319,25 +329,39 @@ struct Walk {
     return true;
   }
 
-  // Walks one root, kept exactly as it was passed in.
-  void root(const std::string& path) {
+  // Walks one root, kept exactly as it was passed in. Returns why it added nothing or stopped
+  // early, or "" when it was walked whole (or the receiver closed).
+  std::string root(const std::string& path) {
+    auto errnoText = [](int err) { return Error::FromErrno(err, "").text(); };
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
+    if (::lstat(path.c_str(), &st) != 0) return errnoText(errno);
     if (S_ISDIR(st.st_mode)) {
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-      if (!fd.valid()) return;
+      if (!fd.valid()) return errnoText(errno);
       struct stat fst {};
-      if (::fstat(fd.get(), &fst) != 0) return;
+      if (::fstat(fd.get(), &fst) != 0) return errnoText(errno);
       ancestors.clear();
-      (void)folder(path, std::move(fd), fst);
-      return;
+      stopErr = 0;
+      if (folder(path, std::move(fd), fst) || stopErr == 0) return "";
+      if (stoppedAt == path) return errnoText(stopErr);
+      return "walked in part: " + stoppedAt + ": " + errnoText(stopErr);
     }
     // A file given by its own path; a root that is a link to a folder is this link: not
     // entered, and no image either.
+    struct stat target {};
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      return "a link to a folder: links are not followed";
+    }
+    if (!hasImageExtension(pathBase(path))) return "not a JPEG, PNG or GIF file (by its name)";
+    if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0 &&
+                                  S_ISREG(target.st_mode))) {
+      return "not a regular file";
+    }
     struct stat dst {};
     const std::string dir = DirOf(path);
-    if (::stat(dir.c_str(), &dst) != 0) return;
+    if (::stat(dir.c_str(), &dst) != 0) return errnoText(errno);
     (void)file(std::string(path), pathBase(path), {dst.st_dev, dst.st_ino}, st);
+    return "";
   }
 };
 
@@ -385,11 +409,14 @@ Result<FileKeys> IdentifyImageFile(const std::string& path) {
 }
 
 void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths,
-                    const Journal* journal) {
+                    const Journal* journal, std::vector<PathProblem>* unwalked) {
   Batcher batcher(out);
   Walk walk{batcher, walkAlwaysHelped.load() || std::thread::hardware_concurrency() >= 3,
             journal};
-  for (const auto& root : paths) walk.root(root);
+  for (const auto& root : paths) {
+    std::string why = walk.root(root);
+    if (!why.empty() && unwalked != nullptr) unwalked->push_back({root, std::move(why)});
+  }
   batcher.Flush();
 }
 

@@ -87,9 +87,18 @@ bool hasImageExtension(const std::string& path);
 // root at once, silently; the next path is walked. Returns when every path is walked or `out`
 // is closed; closing `out` is the caller's job. The live temporary names of `journal` (an
 // encoder's second name of a photo, its side files) are skipped.
+// When `unwalked` is given, each path that added nothing because it could not be walked, or was
+// walked only in part, is appended to it with the reason: it does not exist or cannot be read,
+// it is a file that is no image (by its name, or not a regular file), a link to a folder, or a
+// folder below it could not be read (the reason names that folder).
 class Journal;
+struct PathProblem {
+  std::string path;
+  std::string reason;
+};
 void GrepImagesChan(Chan<FoundBatch>& out, const std::vector<std::string>& paths,
-                    const Journal* journal = nullptr);
+                    const Journal* journal = nullptr,
+                    std::vector<PathProblem>* unwalked = nullptr);
 
 // Whether a walk may examine a folder's entries on a second thread as well (the walk waits for
 // each file's stat call; two threads wait for two at once). Only with three processors or more:
