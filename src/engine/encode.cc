@@ -23,13 +23,6 @@
 namespace vok {
 namespace {
 
-Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(Error::FromErrno(errno, "rename " + from + " " + to));
-  }
-  return {};
-}
-
 // A second name for the input while the encoder runs, so the user's file stays at its own path
 // for the whole run and no tool can touch it: a hard link, or where the file system has none
 // (or refuses one) a working copy.
@@ -190,6 +183,25 @@ Status EncodedResult::Place() {
   if (::rename(temp_.c_str(), replaces_.c_str()) != 0) {
     Error err = Error::FromErrno(errno, "rename " + temp_ + " " + replaces_);
     LogError("rename error %v", err);
+    Drop();
+    return Fail(std::move(err));
+  }
+  temp_.clear();
+  (void)SyncDir(DirOf(replaces_));
+  record_.Done();
+  return {};
+}
+
+Status EncodedResult::PlaceIfFree() {
+  if (temp_.empty()) return Fail(errorEmptyResult);
+  int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, replaces_.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+    // No such rename here: a second name made where none exists, then the first one removed.
+    rc = ::link(temp_.c_str(), replaces_.c_str());
+    if (rc == 0) ::unlink(temp_.c_str());
+  }
+  if (rc != 0) {
+    Error err = Error::FromErrno(errno, "rename " + temp_ + " " + replaces_);
     Drop();
     return Fail(std::move(err));
   }

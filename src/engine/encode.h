@@ -50,6 +50,10 @@ class EncodedResult {
   // Renames the result over `replaces()` and flushes the folder. On failure the result is
   // dropped and `replaces()` holds what it held.
   Status Place();
+  // Gives the result the name `replaces()` only while no file stands there (checked and named
+  // in one step by the kernel, or by a hard link where the file system cannot rename that way).
+  // On failure, an occupied name included, the result is dropped and nothing else changes.
+  Status PlaceIfFree();
   // Removes the temporary result; nothing of the run is left.
   void Drop();
 

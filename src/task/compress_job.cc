@@ -49,6 +49,7 @@ class CompressJobRun {
       if (st) st = stillWanted();
       if (st) st = replace();
       if (st) commit();
+      if (!st) keepLargerInFreeOutput(st.error());
       if (!st) undo();
     }
     if (!st) {
@@ -105,6 +106,19 @@ class CompressJobRun {
       return Fail(ErrorCompressLarger);
     }
     return {};
+  }
+
+  // A result that is not smaller, made for another folder where its name is free, stays there
+  // (the original is untouched; the user asked for a file there). The image is not compressed
+  // and the run still reports COMPRESS_LARGER. A name that holds a file keeps it as it is.
+  void keepLargerInFreeOutput(const Error& why) {
+    if (!why.Is(ErrorCompressLarger) || p_.replacing || !result_) return;
+    if (auto r = result_->PlaceIfFree(); !r) {
+      LogDebug("the larger result for %v is not kept: %v", img_.Path, r.error());
+      return;
+    }
+    LogInfo("[task] the larger result for %v is kept at %v (its name was free)", img_.Path,
+            result_->replaces());
   }
 
   // A file at the result's own name is the user's: copied to the cache before it is replaced.

@@ -185,6 +185,29 @@ describe("outcomes on occupied names, links and unreachable targets", () => {
     await s.client.remove({ ids: [img.id] });
   });
 
+  test("free output name with a result that is not smaller: the result stays there, the original untouched", async () => {
+    const root = tempDir("vok-free-larger-");
+    const src = path.join(root, "src");
+    const out = path.join(root, "out");
+    mkdirSync(src);
+    mkdirSync(out);
+    grows(path.join(src, "x.jpg"));
+    const original = sha(path.join(src, "x.jpg"));
+    const [img] = await include([src]);
+    const outcome = await compress(img.id, { outputDir: out });
+    assert.equal(outcome.status, FAILED);
+    assert.equal(outcome.error, "COMPRESS_LARGER");
+    assert.equal(sha(path.join(src, "x.jpg")), original);
+    assert.deepEqual(readdirSync(out), ["x.jpg"], "the result is kept under its own name");
+    assert.ok(statSync(path.join(out, "x.jpg")).size >= statSync(path.join(src, "x.jpg")).size);
+    assert.deepEqual(readdirSync(src), ["x.jpg"]);
+    // Not compressed: a Restore has nothing to undo and leaves the kept file where it is.
+    const reply = await s.client.restore({ ids: [img.id] });
+    assert.deepEqual(reply.outcomes.map((o) => o.outcome), [4 /* NOT_COMPRESSED */]);
+    assert.deepEqual(readdirSync(out), ["x.jpg"]);
+    await s.client.remove({ ids: [img.id] });
+  });
+
   test("hard-linked original with COMPRESS_LARGER: the same inode, its links kept", async () => {
     const root = tempDir("vok-hardlink-");
     const a = path.join(root, "a");
