@@ -274,6 +274,53 @@ TEST_F(ManagerTest, CompressQueuesInRequestOrderAndSkipsUnknownIds) {
   EXPECT_EQ(m.Count(), 1u);
 }
 
+// What a reloaded UI rebuilds its grid from, and what Restore and Remove say of each id.
+TEST_F(ManagerTest, ListingShowsEachImagesStateAndRequestsAnswerPerId) {
+  taskManager m(*cache_, 1);
+  Events ev;
+  m.SetHooks(Recording(ev));
+  auto a = Jpeg(m, "a.jpg"), b = Jpeg(m, "b.jpg"), c = Jpeg(m, "c.jpg");
+  testing::MustWrite(dir_ / "b.jpg", "no longer a picture");
+  auto states = [&] {
+    std::vector<std::pair<uint64_t, ImageState>> out;
+    for (const auto& s : m.List()) out.emplace_back(s.image->ID, s.state);
+    return out;
+  };
+  using S = ImageState;
+  EXPECT_EQ(states(), (decltype(states()){{a->ID, S::Included}, {b->ID, S::Included},
+                                          {c->ID, S::Included}}));
+  auto opts = std::make_shared<const CompressOptions>();
+  m.Compress({b->ID, a->ID}, opts);  // not started yet: both wait
+  EXPECT_EQ(states(), (decltype(states()){{a->ID, S::Queued}, {b->ID, S::Queued},
+                                          {c->ID, S::Included}}));
+  ASSERT_TRUE(m.Start().has_value());
+  ASSERT_TRUE(WaitFor([&] { return ev.Get().size() == 4; }));
+  std::vector<ImageStatus> listed = m.List();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].state, S::Compressed);
+  EXPECT_EQ(listed[0].compressedPath, a->Path);
+  EXPECT_EQ(listed[0].compressedSize, a->CompressedSize.load());
+  EXPECT_GT(listed[0].compressedSize, 0);
+  EXPECT_EQ(listed[1].state, S::Failed);
+  EXPECT_EQ(listed[1].error, "FORMAT_NOT_SUPPORTED");
+  EXPECT_EQ(listed[2].state, S::Included);
+
+  using O = IdOutcome;
+  auto outcomes = [](const std::vector<IdResult>& rs) {
+    std::vector<std::pair<uint64_t, O>> out;
+    for (const auto& r : rs) out.emplace_back(r.id, r.outcome);
+    return out;
+  };
+  EXPECT_EQ(outcomes(m.Restore({a->ID, b->ID, 999999, a->ID})),
+            (decltype(outcomes({})){{a->ID, O::Restored}, {b->ID, O::NotCompressed},
+                                     {999999, O::UnknownId}, {a->ID, O::NotCompressed}}));
+  EXPECT_EQ(m.List()[0].state, S::Included);
+  EXPECT_EQ(outcomes(m.Remove({c->ID, c->ID, 999999})),
+            (decltype(outcomes({})){{c->ID, O::Removed}, {c->ID, O::UnknownId},
+                                     {999999, O::UnknownId}}));
+  EXPECT_EQ(m.List().size(), 2u);
+}
+
 TEST_F(ManagerTest, OneSlotRunsImagesOneAfterAnotherWithOneOutcomeEach) {
   taskManager m(*cache_, 1);
   Events ev;

@@ -23,10 +23,11 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 std::vector<PathFileInfo> WalkInfo(const std::vector<std::string>& paths,
-                                   const Journal* journal = nullptr) {
+                                   const Journal* journal = nullptr,
+                                   std::vector<PathProblem>* unwalked = nullptr) {
   Chan<FoundBatch> ch;
   std::thread t([&] {
-    GrepImagesChan(ch, paths, journal);
+    GrepImagesChan(ch, paths, journal, unwalked);
     ch.Close();
   });
   std::vector<PathFileInfo> got;
@@ -245,7 +246,11 @@ TEST(GrepImagesChan, UnreadableFolderEndsItsRootOnly) {
     ::close(fds[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     std::string out;
-    for (const auto& p : Walk({d.path(), other.path()})) out += p + "\n";
+    std::vector<PathProblem> unwalked;
+    for (const auto& f : WalkInfo({d.path(), other.path()}, nullptr, &unwalked)) {
+      out += f.Path + "\n";
+    }
+    for (const auto& u : unwalked) out += "unwalked " + u.path + ": " + u.reason + "\n";
     ::_exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 4);
   }
   ::close(fds[1]);
@@ -258,7 +263,48 @@ TEST(GrepImagesChan, UnreadableFolderEndsItsRootOnly) {
   fs::permissions(d / "b", fs::perms::all);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // c.png comes after the unreadable b/ in name order: not found. The next root is walked.
-  EXPECT_EQ(got, (d / "a.png") + "\n" + (other / "o.png") + "\n");
+  // The root walked in part is named, with the folder that stopped it.
+  EXPECT_EQ(got, (d / "a.png") + "\n" + (other / "o.png") + "\n" + "unwalked " + d.path() +
+                     ": walked in part: " + (d / "b") + ": permission denied\n");
+}
+
+// Each path of a request that adds nothing is named with the reason; paths walked whole (or a
+// folder with no images, which is no fault) are not.
+TEST(GrepImagesChan, PathsThatCannotBeWalkedAreNamedWithTheReason) {
+  TempDir d;
+  Touch(d / "dir/a.jpg");
+  fs::create_directories(d / "empty");
+  Touch(d / "notes.txt");
+  Touch(d / "photo.png");
+  ASSERT_EQ(::mkfifo((d / "pipe.jpg").c_str(), 0644), 0);
+  fs::create_symlink(d / "dir", d / "link-to-dir");
+  fs::create_symlink(d / "photo.png", d / "link.png");
+  struct Case {
+    std::string path;
+    std::string reason;  // "" when nothing is to be said
+  } cases[] = {
+      {d / "dir", ""},
+      {d / "empty", ""},
+      {d / "photo.png", ""},
+      {d / "link.png", ""},
+      {d / "gone", "no such file or directory"},
+      {d / "gone/a.jpg", "no such file or directory"},
+      {d / "notes.txt", "not a JPEG, PNG or GIF file (by its name)"},
+      {d / "pipe.jpg", "not a regular file"},
+      {d / "link-to-dir", "a link to a folder: links are not followed"},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& c : cases) {
+    paths.push_back(c.path);
+    if (!c.reason.empty()) want.emplace_back(c.path, c.reason);
+  }
+  std::vector<PathProblem> unwalked;
+  auto found = WalkInfo(paths, nullptr, &unwalked);
+  EXPECT_EQ(found.size(), 3u);  // dir/a.jpg, photo.png, link.png
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& u : unwalked) got.emplace_back(u.path, u.reason);
+  EXPECT_EQ(got, want);
 }
 
 // A large folder arrives in bounded batches, in walk order, each file with its own size (the
