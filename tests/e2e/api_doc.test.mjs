@@ -1,9 +1,12 @@
 // docs/api.md cannot go stale against the code: every error text the code defines — each
 // Error::Fixed value and each gRPC status error (Error::Status) with a literal or formatted
-// text — must stand in the reference's table of error texts, and every row of that table must
-// be well formed (one code span of text, where it is carried, its cause, what to tell the user).
-// A text in the code missing from the table fails this test. Rows for texts made at run time
-// (an encoder's message, a system error) have no counterpart to check.
+// text — must stand in one of the reference's two tables of error texts: the texts a client can
+// receive under "## Error texts", the texts that stay inside the server under "## Appendix:
+// internal error texts". Every row of both is well formed (one code span of text, where it is
+// carried, its cause, what to tell the user). A text in the code missing from both tables fails
+// this test. Rows for texts made at run time (an encoder's message, a system error) have no
+// counterpart to check. And every method of the service has its section in the reference, with
+// an example of its messages as JSON and a TypeScript call.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
@@ -82,14 +85,21 @@ export function codeErrorTexts() {
   return found;
 }
 
-// The rows of the table under "## Error texts": { text (doc form), carriedBy, cause, tell }.
-export function docRows(markdown) {
-  const start = markdown.indexOf("\n## Error texts\n");
-  assert.ok(start >= 0, "docs/api.md has no '## Error texts' section");
+export const WIRE_TABLE = "## Error texts";
+export const INTERNAL_TABLE = "## Appendix: internal error texts";
+
+// The section of `markdown` under the heading line `heading`, up to the next "## " heading.
+function section(markdown, heading) {
+  const start = markdown.indexOf(`\n${heading}\n`);
+  assert.ok(start >= 0, `docs/api.md has no '${heading}' section`);
   const end = markdown.indexOf("\n## ", start + 1);
-  const section = markdown.slice(start, end < 0 ? undefined : end);
-  const lines = section.split("\n").filter((l) => l.startsWith("|"));
-  assert.ok(lines.length > 2, "the error table is missing");
+  return markdown.slice(start, end < 0 ? undefined : end);
+}
+
+// The rows of the error table under `heading`: { text (doc form), carriedBy, cause, tell }.
+export function docRows(markdown, heading = WIRE_TABLE) {
+  const lines = section(markdown, heading).split("\n").filter((l) => l.startsWith("|"));
+  assert.ok(lines.length > 2, `the table under '${heading}' is missing`);
   assert.match(lines[0], /^\| Text \| Carried by \| Cause \| Tell the user \|$/);
   assert.match(lines[1], /^\|(---\|){4}$/);
   return lines.slice(2).map((line) => {
@@ -100,7 +110,8 @@ export function docRows(markdown) {
     assert.equal(cells.length, 4, `a row with ${cells.length} cells: ${line}`);
     const m = /^`([^`]+)`$/.exec(cells[0]);
     assert.ok(m, `the text of a row is not one code span: ${line}`);
-    assert.match(cells[1], /^(none|event|sync|event, sync|call \(\d+\))$/, `bad 'Carried by': ${line}`);
+    assert.match(cells[1], /^(none|call \(\d+\)|(event|sync|outcome)(, (event|sync|outcome))*)$/,
+                 `bad 'Carried by': ${line}`);
     assert.ok(cells[2].length > 0 && cells[3].length > 0, `empty cause or advice: ${line}`);
     return { text: docForm(m[1]), carriedBy: cells[1], cause: cells[2], tell: cells[3] };
   });
@@ -111,7 +122,7 @@ export function docRows(markdown) {
 const covered = (rows, t) =>
   rows.some((r) => r.text === t || r.text === `${t},${HOLE}`);
 
-test("every error text of the code is in docs/api.md's table, and the table is well formed", () => {
+test("every error text of the code is in one of docs/api.md's two tables, each well formed", () => {
   const code = codeErrorTexts();
   // The extraction itself works: known texts of each kind are found.
   const texts = new Set(code.map((c) => c.text));
@@ -121,21 +132,96 @@ test("every error text of the code is in docs/api.md's table, and the table is w
   }
   assert.ok(code.length >= 60, `only ${code.length} error texts found in src/`);
 
-  const rows = docRows(readFileSync(DOC, "utf8"));
+  const markdown = readFileSync(DOC, "utf8");
+  const wire = docRows(markdown, WIRE_TABLE);
+  const internal = docRows(markdown, INTERNAL_TABLE);
+  // The wire table holds what a client can see; the appendix what it never sees.
+  for (const r of wire) {
+    assert.notEqual(r.carriedBy, "none", `an internal text in the table of wire errors: ${JSON.stringify(r.text)}`);
+  }
+  for (const r of internal) {
+    assert.equal(r.carriedBy, "none", `a wire text in the appendix of internal texts: ${JSON.stringify(r.text)}`);
+  }
+  const rows = [...wire, ...internal];
   const seen = new Set();
   for (const r of rows) {
-    assert.ok(!seen.has(r.text), `a text stands twice in the table: ${JSON.stringify(r.text)}`);
+    assert.ok(!seen.has(r.text), `a text stands twice in the tables: ${JSON.stringify(r.text)}`);
     seen.add(r.text);
   }
   const missing = code.filter((c) => !covered(rows, c.text));
   assert.deepEqual(
     missing.map((c) => `${c.where}: ${JSON.stringify(c.text.replaceAll(HOLE, "<…>"))}`),
     [],
-    "error texts of the code missing from docs/api.md's error table",
+    "error texts of the code missing from docs/api.md's error tables",
   );
   // A status error ends a call with its own code: the table names that code.
   for (const c of code.filter((x) => x.kind === "status")) {
-    const row = rows.find((r) => r.text === c.text);
+    const row = wire.find((r) => r.text === c.text);
+    assert.ok(row, `the status error ${JSON.stringify(c.text)} is not in the table of wire errors`);
     assert.equal(row.carriedBy, `call (${c.code})`, `the gRPC status of ${JSON.stringify(c.text)}`);
   }
+});
+
+// The methods of `service Service { ... }` in the schema.
+export function serviceMethods(proto) {
+  const block = /\bservice\s+Service\s*\{([^}]*)\}/.exec(proto);
+  assert.ok(block, "proto/rpc.proto has no 'service Service' block");
+  return [...block[1].matchAll(/\brpc\s+(\w+)\s*\(/g)].map((m) => m[1]);
+}
+
+// The section of each "### <Method>" heading: its text up to the next heading of level 2 or 3.
+export function methodSections(markdown) {
+  const out = new Map();
+  for (const m of markdown.matchAll(/^### (\w+)\b.*$/gm)) {
+    const rest = markdown.slice(m.index + m[0].length);
+    const end = rest.search(/^#{2,3} /m);
+    out.set(m[1], end < 0 ? rest : rest.slice(0, end));
+  }
+  return out;
+}
+
+// The fenced blocks of language `lang` in `text`.
+const fenced = (text, lang) =>
+  [...text.matchAll(new RegExp("^```" + lang + "\\n([\\s\\S]*?)^```$", "gm"))].map((m) => m[1]);
+
+// A JSON block holds one value, or one value a line (the messages of a stream).
+function parsesAsJson(block) {
+  try {
+    JSON.parse(block);
+    return true;
+  } catch {
+    return block.split("\n").filter((l) => l.trim() !== "").every((l) => {
+      try {
+        JSON.parse(l);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+  }
+}
+
+test("every method of the service has its section with a JSON example and a TypeScript call", () => {
+  const methods = serviceMethods(readFileSync(path.join(ROOT, "proto/rpc.proto"), "utf8"));
+  // The extraction itself works: the schema's first and newest methods are found.
+  for (const m of ["Compress", "Include", "ListImages"]) assert.ok(methods.includes(m), `the extraction missed ${m}`);
+
+  const sections = methodSections(readFileSync(DOC, "utf8"));
+  const problems = [];
+  for (const m of methods) {
+    const text = sections.get(m);
+    if (text === undefined) {
+      problems.push(`${m}: no '### ${m}' section`);
+      continue;
+    }
+    const json = fenced(text, "json");
+    if (json.length === 0) problems.push(`${m}: no \`\`\`json example`);
+    for (const b of json) if (!parsesAsJson(b)) problems.push(`${m}: a JSON example that does not parse:\n${b}`);
+    const ts = fenced(text, "ts");
+    // connect-es names a method's call in lower camel case: Include → client.include(…).
+    const call = `.${m[0].toLowerCase()}${m.slice(1)}(`;
+    if (ts.length === 0) problems.push(`${m}: no \`\`\`ts call`);
+    else if (!ts.some((b) => b.includes(call))) problems.push(`${m}: its TypeScript example never calls ${call}…)`);
+  }
+  assert.deepEqual(problems, [], "methods of proto/rpc.proto without their section in docs/api.md");
 });
