@@ -216,7 +216,12 @@ void taskManager::Compress(const std::vector<uint64_t>& ids,
     }
     return;
   }
-  for (auto& [id, img] : id2image) queue(img);
+  // Every registered image, oldest first: the order Include gave them ids and a listing shows.
+  std::vector<std::shared_ptr<TaskImage>> all;
+  all.reserve(id2image.size());
+  for (auto& [id, img] : id2image) all.push_back(img);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
+  for (auto& img : all) queue(img);
 }
 
 Status taskManager::Start() {

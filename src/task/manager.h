@@ -106,8 +106,8 @@ class taskManager {
   // Every registered image in ascending id order, each with its state as it is now (an image
   // may move on while the listing is made; each one's fields are read once).
   std::vector<ImageStatus> List() EXCLUDES(mu_);
-  // Stores `options` on each named image (every registered one when `ids` is empty) and queues
-  // it. Returns at once.
+  // Stores `options` on each named image (every registered one, in ascending id order, when
+  // `ids` is empty) and queues it. Returns at once.
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const CompressOptions> options)
       EXCLUDES(mu_);
   // Starts the dispatcher on its own thread.

@@ -28,7 +28,8 @@ std::shared_ptr<TaskImage> NewTaskImage(std::string path, int64_t size) {
 
 void TaskImage::NoteOutcome(const Error* failure) {
   MutexLock lock(mu_);
-  if (failure != nullptr) {
+  // A run that a Restore or Remove stopped left the image as it was: no failure to show.
+  if (failure != nullptr && !failure->Is(errorCompressCancelled)) {
     lastError_ = failure->text();
   } else {
     lastError_.clear();

@@ -93,7 +93,8 @@ class TaskImage {
   enum class Phase : uint8_t { Idle, Taken, Running };
   std::atomic<Phase> RunPhase{Phase::Idle};
   // The outcome of the image's last compression, for listings: its failure's text, or nothing
-  // after a success. Set by the worker before it reports the outcome.
+  // after a success or a run that a Restore or Remove stopped. Set by the worker before it
+  // reports the outcome.
   void NoteOutcome(const Error* failure) EXCLUDES(mu_);
   // The failure's text of the last compression; "" when it succeeded or none ran.
   std::string LastError() EXCLUDES(mu_);
