@@ -2,28 +2,27 @@
 // Compresses every picture of a folder with a running vok-core, and undoes it.
 //
 //   node examples/compress-folder.mjs <folder> [--server URL] [--out DIR] [--webp] [--target BYTES]
-//   node examples/compress-folder.mjs <folder> --restore
+//   node examples/compress-folder.mjs <folder> --restore [--server URL]
 //
 // --server defaults to http://127.0.0.1:8080 (scripts/run); --out puts the results into DIR
 // instead of replacing the files (a backup of each original is kept either way); --webp makes
 // lossy WebP files; --target aims each result at that many bytes. --restore brings the originals
-// back and makes the server forget the images. The schema comes from the descriptor set of the
-// build (build/proto/gen/rpc.desc, or --descriptor / VOK_DESCRIPTOR). See docs/api.md.
-import { createHash } from "node:crypto";
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
+// back and makes the server forget the folder's images; it works after a restart of the server
+// too (the folder is included again, and its compressed pictures come back compressed). The
+// client keeps no state of its own: what the server holds comes from ListImages. The schema is
+// the generated code in gen/ (npm run gen). See docs/api.md.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
-import { FAILED, START, SUCCESS, bytes, saving, serviceClient } from "./rpc.mjs";
+import { tellUser } from "./messages.mjs";
+import { FAILED, Outcome, START, SUCCESS, State, bytes, imagesUnder, saving, serviceClient } from "./rpc.mjs";
 
+const DEFAULT_SERVER = "http://127.0.0.1:8080";
 const { values: opt, positionals } = parseArgs({ allowPositionals: true, options: {
-  server: { type: "string", default: "http://127.0.0.1:8080" },
-  descriptor: { type: "string", default: process.env.VOK_DESCRIPTOR ??
-    fileURLToPath(new URL("../build/proto/gen/rpc.desc", import.meta.url)) },
+  server: { type: "string", default: DEFAULT_SERVER },
   out: { type: "string", default: "" }, webp: { type: "boolean" }, target: { type: "string", default: "0" },
   restore: { type: "boolean" },
 } });
@@ -32,23 +31,51 @@ if (positionals.length !== 1) {
   process.exit(2);
 }
 const folder = path.resolve(positionals[0]);
-const client = serviceClient(readFileSync(opt.descriptor),
-  createGrpcWebTransport({ baseUrl: opt.server, httpVersion: "1.1" }));
-// The server has no call that lists its images, and an Include lists only paths it has not seen
-// before: a client keeps the ids itself. They are valid while the server process lives.
-const stateFile = path.join(os.tmpdir(), `vok-compress-folder-${
-  createHash("sha256").update(`${opt.server} ${folder}`).digest("hex").slice(0, 16)}.json`);
+const client = serviceClient(createGrpcWebTransport({ baseUrl: opt.server, httpVersion: "1.1" }));
+const tty = process.stdout.isTTY;
+const status = (text) => tty && process.stdout.write(`\r\x1b[K${text}`);
+const nameOf = (img) => path.relative(folder, img.path) || path.basename(img.path);
+
+// Includes the folder with a live count; the last message (new images, paths not walked).
+async function include() {
+  let last;
+  for await (const m of client.include({ paths: [folder] })) {
+    if (m.done) last = m;
+    else status(`including: ${m.included} files found, ${m.sampleName}`);
+  }
+  status("");
+  for (const u of last.unwalked) console.error(`cannot include ${u.path}: ${u.reason}`);
+  return last;
+}
 
 if (opt.restore) {
-  if (!existsSync(stateFile)) throw new Error(`nothing to restore: ${folder} was not compressed by this command`);
-  const ids = JSON.parse(readFileSync(stateFile, "utf8")).map(BigInt);
-  await client.restore({ ids }); // always "success": check each image's compressed bytes are gone
-  const left = [];
-  for (const id of ids) if ((await fetch(`${opt.server}/image/${id}/compressed`)).status !== 404) left.push(id);
-  await client.remove({ ids: ids.filter((id) => !left.includes(id)) });
-  if (left.length === 0) rmSync(stateFile);
-  console.log(`restored ${ids.length - left.length} of ${ids.length} images in ${folder}`);
-  process.exit(left.length === 0 ? 0 : 1);
+  // After a restart the server knows the folder's images only once it is included again.
+  const included = await include();
+  if (included.unwalked.length > 0) process.exit(1);
+  const mine = await imagesUnder(client, folder);
+  const compressed = mine.filter((img) => img.state === State.COMPRESSED);
+  const byId = new Map(mine.map((img) => [img.id, img]));
+  let restored = 0;
+  const kept = new Set(); // ids whose original is not back: they stay registered, backups kept
+  if (compressed.length > 0) {
+    const reply = await client.restore({ ids: compressed.map((img) => img.id) });
+    for (const o of reply.outcomes) {
+      if (o.outcome === Outcome.RESTORED) {
+        restored++;
+        continue;
+      }
+      kept.add(o.id);
+      const why = o.outcome === Outcome.FAILED ? tellUser(o.error) : Outcome[o.outcome];
+      console.log(`  not restored  ${nameOf(byId.get(o.id))}  ${why}`);
+    }
+  }
+  await client.remove({ ids: mine.filter((img) => !kept.has(img.id)).map((img) => img.id) });
+  if (compressed.length === 0) {
+    console.error(`nothing to restore: no compressed picture in ${folder}`);
+    process.exit(1);
+  }
+  console.log(`restored ${restored} of ${compressed.length} images in ${folder}`);
+  process.exit(restored === compressed.length ? 0 : 1);
 }
 
 // Events go only to the latest CompressProgress stream and are not kept: open it first. Its
@@ -66,20 +93,19 @@ const events = (async () => {
   }
 })();
 
-const tty = process.stdout.isTTY;
-const status = (text) => tty && process.stdout.write(`\r\x1b[K${text}`);
-let images = [];
-for await (const m of client.include({ paths: [folder] })) {
-  if (m.done) images = m.images;
-  else status(`including: ${m.included} files found, ${m.sampleName}`);
-}
-status("");
-console.log(`included ${images.length} images from ${folder}`);
+const included = await include();
+console.log(`included ${included.images.length} images from ${folder}`);
+// What the server holds of the folder: pictures included before (by this run or an earlier one)
+// count too; those compressed already, or failed already, are left as they are.
+const mine = await imagesUnder(client, folder);
+const images = mine.filter((img) => img.state === State.INCLUDED);
 if (images.length === 0) {
   abort.abort();
-  process.exit(existsSync(stateFile) ? (console.error("already compressed here: --restore first"), 1) : 0);
+  await events;
+  const done = mine.some((img) => img.state === State.COMPRESSED);
+  if (done) console.error("already compressed here: --restore first");
+  process.exit(done || included.unwalked.length > 0 ? 1 : 0);
 }
-writeFileSync(stateFile, JSON.stringify(images.map((i) => String(i.id))));
 
 const byId = new Map(images.map((i) => [i.id, i]));
 const outcomes = new Map(); // id -> { size } or { error }
@@ -87,13 +113,12 @@ const allDone = new Promise((resolve) => {
   onEvent = (e) => {
     const img = byId.get(e.id);
     if (!img || e.status === START) return;
-    const name = path.relative(folder, img.path);
     if (e.status === SUCCESS) {
       outcomes.set(e.id, { size: e.compressedSize });
-      console.log(`${tty ? "\r\x1b[K" : ""}  ok      ${name}  ${bytes(img.originalSize)} -> ${bytes(e.compressedSize)}  ${saving(img.originalSize, e.compressedSize)}`);
+      console.log(`${tty ? "\r\x1b[K" : ""}  ok      ${nameOf(img)}  ${bytes(img.originalSize)} -> ${bytes(e.compressedSize)}  ${saving(img.originalSize, e.compressedSize)}`);
     } else if (e.status === FAILED) {
       outcomes.set(e.id, { error: e.error });
-      console.log(`${tty ? "\r\x1b[K" : ""}  failed  ${name}  ${e.error}`);
+      console.log(`${tty ? "\r\x1b[K" : ""}  failed  ${nameOf(img)}  ${tellUser(e.error)}`);
     }
     const n = Math.round((30 * outcomes.size) / images.length);
     status(`[${"#".repeat(n)}${".".repeat(30 - n)}] ${outcomes.size}/${images.length}`);
@@ -102,7 +127,8 @@ const allDone = new Promise((resolve) => {
 });
 await headed;
 await client.compress({ ids: [...byId.keys()], options: {
-  outputDir: opt.out, format: opt.webp ? "webp_lossy" : "", targetSize: BigInt(opt.target) } });
+  outputDir: opt.out ? path.resolve(opt.out) : "", format: opt.webp ? "webp_lossy" : "",
+  targetSize: BigInt(opt.target) } });
 await allDone;
 abort.abort();
 await events;
@@ -116,12 +142,13 @@ for (const img of images) {
   const o = outcomes.get(img.id);
   before += img.originalSize;
   after += o.error === undefined ? o.size : img.originalSize;
-  if (o.error !== undefined) causes.set(o.error, (causes.get(o.error) ?? 0) + 1);
+  if (o.error !== undefined) causes.set(tellUser(o.error), (causes.get(tellUser(o.error)) ?? 0) + 1);
 }
 const failed = [...causes.values()].reduce((a, b) => a + b, 0);
 const rows = [["files", images.length], ["compressed", images.length - failed], ["failed", failed],
   ["bytes before", `${before} (${bytes(before)})`], ["bytes after", `${after} (${bytes(after)})`],
   ["saving", saving(before, after)], ...[...causes].map(([cause, n]) => [`  ${cause}`, n])];
 console.log("\nsummary");
-for (const [k, v] of rows) console.log(`  ${k.padEnd(40)} ${v}`);
-console.log(`undo with: node ${path.relative(process.cwd(), fileURLToPath(import.meta.url))} ${positionals[0]} --restore`);
+for (const [k, v] of rows) console.log(`  ${k.padEnd(50)} ${v}`);
+const server = opt.server === DEFAULT_SERVER ? "" : ` --server ${opt.server}`;
+console.log(`undo with: node ${path.relative(process.cwd(), fileURLToPath(import.meta.url))} ${positionals[0]} --restore${server}`);

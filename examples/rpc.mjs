@@ -1,22 +1,30 @@
-// The service "Service" of proto/rpc.proto for @connectrpc/connect, without generated code: the
-// messages are read at run time from the descriptor set protoc writes when the server is built
-// (build/proto/gen/rpc.desc). Shared by the Node example and the web page (which gets the
-// descriptor bundled in).
-import { createFileRegistry, fromBinary } from "@bufbuild/protobuf";
-import { FileDescriptorSetSchema } from "@bufbuild/protobuf/wkt";
+// The service "Service" of proto/rpc.proto for @connectrpc/connect, from the code that
+// `npm run gen` makes of the schema (examples/gen/, committed: no build is needed to run the
+// examples). Shared by the Node example and the web page.
 import { createClient } from "@connectrpc/connect";
 
-// A client of every method: client.include({paths}), client.compress({ids, options}), ...
-// Streams are async iterables; 64-bit integers are bigints.
-export function serviceClient(descriptorBytes, transport) {
-  const registry = createFileRegistry(fromBinary(FileDescriptorSetSchema, descriptorBytes));
-  return createClient(registry.getService("Service"), transport);
-}
+import { IdOutcome_Outcome, ImageListing_State, Service } from "./gen/rpc_pb.js";
+
+// A client of every method: client.include({paths}), client.listImages({}), client.compress({ids,
+// options}), ... Streams are async iterables; 64-bit integers are bigints.
+export const serviceClient = (transport) => createClient(Service, transport);
 
 // The values of CompressProgressResponse.Status.
 export const START = 0;
 export const SUCCESS = 1;
 export const FAILED = 2;
+export { IdOutcome_Outcome as Outcome, ImageListing_State as State };
+
+// Every registered image whose path is `folder` or below it, from ListImages.
+export async function imagesUnder(client, folder) {
+  const out = [];
+  for await (const batch of client.listImages({})) {
+    for (const img of batch.images) {
+      if (img.path === folder || img.path.startsWith(folder.endsWith("/") ? folder : `${folder}/`)) out.push(img);
+    }
+  }
+  return out;
+}
 
 // "1.2 MB" for a byte count.
 export function bytes(n) {

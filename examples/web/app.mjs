@@ -1,14 +1,14 @@
-// The reference page's script: include a folder, show the thumbnails, compress with per-image
-// progress and savings, compare before and after, restore and remove. Bundled by server.mjs
-// with esbuild; DESCRIPTOR (the schema's descriptor set in base64) is put in at bundle time. The
-// page and the API share one origin (server.mjs forwards /Service/* and /image/*).
+// The reference page's script: rebuild the grid from the server on load, include a folder, show
+// the thumbnails, compress with per-image progress and savings, compare before and after,
+// restore and remove. Bundled by server.mjs with esbuild; the schema is the generated code in
+// ../gen (npm run gen). The page and the API share one origin (server.mjs forwards /Service/*
+// and /image/*).
 import { createGrpcWebTransport } from "@connectrpc/connect-web";
 
-import { FAILED, START, SUCCESS, bytes, saving, serviceClient } from "../rpc.mjs";
+import { tellUser } from "../messages.mjs";
+import { FAILED, Outcome, START, SUCCESS, State, bytes, saving, serviceClient } from "../rpc.mjs";
 
-/* global DESCRIPTOR */
-const client = serviceClient(Uint8Array.from(atob(DESCRIPTOR), (c) => c.charCodeAt(0)),
-  createGrpcWebTransport({ baseUrl: location.origin }));
+const client = serviceClient(createGrpcWebTransport({ baseUrl: location.origin }));
 const $ = (id) => document.getElementById(id);
 const images = new Map(); // String(id) -> { info, tile, compressed, size, version }
 let selected = null;
@@ -26,7 +26,13 @@ function setState(img, state, text, progress) {
   else bar.value = progress;
 }
 
+const showDone = (img) =>
+  setState(img, "done", `${saving(img.info.originalSize, img.size)} · ${bytes(img.size)}`, 1);
+const showFailed = (img, error) => setState(img, "failed", tellUser(error), 0);
+
+// A tile for an image of an Include reply or of a listing (whose state it shows as it is).
 function addTile(info) {
+  if (images.has(String(info.id))) return;
   const tile = document.createElement("div");
   tile.className = "tile";
   tile.innerHTML = `<img alt=""><div class="name"></div><progress max="1" value="0"></progress><div class="state"></div>`;
@@ -36,7 +42,25 @@ function addTile(info) {
   tile.onclick = () => select(img);
   images.set(String(info.id), img);
   $("grid").append(tile);
-  setState(img, "original", bytes(info.originalSize), 0);
+  // An Include reply has no state: a picture it brings back compressed (after a restart of the
+  // server) has its compressed size.
+  switch (info.state ?? (info.compressedSize > 0n ? State.COMPRESSED : State.INCLUDED)) {
+    case State.COMPRESSED:
+      Object.assign(img, { compressed: true, size: info.compressedSize });
+      showDone(img);
+      break;
+    case State.QUEUED:
+      setState(img, "waiting", "waiting…", 0);
+      break;
+    case State.COMPRESSING:
+      setState(img, "compressing", "compressing…", null);
+      break;
+    case State.FAILED:
+      showFailed(img, info.error);
+      break;
+    default:
+      setState(img, "original", bytes(info.originalSize), 0);
+  }
 }
 
 function select(img) {
@@ -46,7 +70,10 @@ function select(img) {
   $("detail-name").textContent = img ? img.info.path : "Click a picture to compare";
   $("before").src = img ? imageUrl(img, "original") : "";
   $("before-cap").textContent = img ? `original ${bytes(img.info.originalSize)}` : "original";
-  $("after").src = img?.compressed ? imageUrl(img, "compressed") : "";
+  // No compressed picture: no request at all (an empty or stale address shows a broken image).
+  if (img?.compressed) $("after").src = imageUrl(img, "compressed");
+  else $("after").removeAttribute("src");
+  $("after").hidden = !img?.compressed;
   $("after-cap").textContent = img?.compressed
     ? `compressed ${bytes(img.size)} (${saving(img.info.originalSize, img.size)})` : "not compressed";
 }
@@ -76,9 +103,9 @@ async function followProgress() {
     }
     if (e.status === SUCCESS) {
       Object.assign(img, { compressed: true, size: e.compressedSize, version: img.version + 1 });
-      setState(img, "done", `${saving(img.info.originalSize, e.compressedSize)} · ${bytes(e.compressedSize)}`, 1);
+      showDone(img);
     } else if (e.status === FAILED) {
-      setState(img, "failed", e.error, 0);
+      showFailed(img, e.error);
     }
     batch.done++;
     $("overall").value = batch.done / Math.max(batch.total, 1);
@@ -103,9 +130,22 @@ $("include").onsubmit = async (ev) => {
     }
     for (const info of m.images) addTile(info);
     $("count").textContent = `${m.images.length} new images, ${images.size} in all`;
+    // "Nothing new" and "no such folder" differ: say which path could not be walked, and why.
+    $("message").textContent = m.unwalked.map((u) => `cannot include ${u.path}: ${u.reason}`).join("; ");
   }
   showTotal();
 };
+
+// After a reload (or in a second window) the grid comes back from the server: every image it
+// holds, with its state. Events that arrive meanwhile state each image outright, so applying
+// them on top of the listing is safe.
+async function rebuildGrid() {
+  for await (const batch of client.listImages({})) {
+    for (const info of batch.images) addTile(info);
+  }
+  if (images.size > 0) $("count").textContent = `${images.size} in all`;
+  showTotal();
+}
 
 async function compress(options) {
   const ids = [...images.values()].filter((img) => !img.compressed).map((img) => img.info.id);
@@ -122,21 +162,28 @@ $("compress").onclick = () => compress({});
 $("webp").onclick = () => compress({ format: "webp_lossy" });
 $("tosize").onclick = () => compress({ targetSize: BigInt(Math.round(Number($("target").value) * 1000)) });
 
-// Restore always answers "success"; whether it worked shows in the image route.
+// Restore answers each id's outcome: the tile follows what the server says, nothing else.
 async function restore(list) {
-  await client.restore({ ids: list.map((img) => img.info.id) });
-  for (const img of list) {
-    const still = (await fetch(imageUrl(img, "compressed"))).status !== 404;
-    if (still) {
-      setState(img, "failed", "restore failed", 0);
-      continue;
+  const chosen = list.filter((img) => img.compressed);
+  if (chosen.length === 0) return ($("message").textContent = "nothing to restore: not compressed");
+  $("message").textContent = "";
+  const reply = await client.restore({ ids: chosen.map((img) => img.info.id) });
+  for (const o of reply.outcomes) {
+    const img = images.get(String(o.id));
+    if (!img) continue;
+    if (o.outcome === Outcome.RESTORED || o.outcome === Outcome.NOT_COMPRESSED) {
+      Object.assign(img, { compressed: false, size: 0n, version: img.version + 1 });
+      const text = o.outcome === Outcome.RESTORED ? "restored · " : "";
+      setState(img, "original", `${text}${bytes(img.info.originalSize)}`, 0);
+      img.tile.querySelector("img").src = imageUrl(img, "thumbnail");
+    } else if (o.outcome === Outcome.UNKNOWN_ID) {
+      setState(img, "failed", "The server no longer knows this picture: include its folder again.", 0);
+    } else {
+      setState(img, "failed", `Not restored: ${tellUser(o.error)}`, 0);
     }
-    Object.assign(img, { compressed: false, size: 0n, version: img.version + 1 });
-    setState(img, "original", `restored · ${bytes(img.info.originalSize)}`, 0);
-    img.tile.querySelector("img").src = imageUrl(img, "thumbnail");
   }
   showTotal();
-  if (selected && list.includes(selected)) select(selected);
+  if (selected && chosen.includes(selected)) select(selected);
 }
 $("restore").onclick = () => selected && restore([selected]);
 $("restore-all").onclick = () => restore([...images.values()]);
@@ -150,5 +197,6 @@ $("remove").onclick = async () => {
 };
 
 const lost = (what) => (e) => ($("message").textContent = `${what} ended: ${e.message}`);
+rebuildGrid().catch(lost("the listing"));
 followProgress().catch(lost("the progress stream"));
 followTicks().catch(lost("the tick stream"));

@@ -19,15 +19,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { values: opt } = parseArgs({ options: {
   backend: { type: "string", default: "http://127.0.0.1:8080" },
   port: { type: "string", default: "8081" },
-  descriptor: { type: "string", default: process.env.VOK_DESCRIPTOR ??
-    path.join(here, "../../build/proto/gen/rpc.desc") },
 } });
 const backend = new URL(opt.backend);
 const page = readFileSync(path.join(here, "index.html"));
 const script = (await esbuild.build({
   entryPoints: [path.join(here, "app.mjs")], bundle: true, format: "iife", platform: "browser",
   target: "chrome120", write: false, logLevel: "warning",
-  define: { DESCRIPTOR: JSON.stringify(readFileSync(opt.descriptor).toString("base64")) },
 })).outputFiles[0].contents;
 
 // Headers that belong to one connection, not to the message.

@@ -8,7 +8,9 @@
 // counterpart to check. And every method of the service has its section in the reference, with
 // an example of its messages as JSON and a TypeScript call.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -113,7 +115,7 @@ export function docRows(markdown, heading = WIRE_TABLE) {
     assert.match(cells[1], /^(none|call \(\d+\)|(event|sync|outcome)(, (event|sync|outcome))*)$/,
                  `bad 'Carried by': ${line}`);
     assert.ok(cells[2].length > 0 && cells[3].length > 0, `empty cause or advice: ${line}`);
-    return { text: docForm(m[1]), carriedBy: cells[1], cause: cells[2], tell: cells[3] };
+    return { text: docForm(m[1]), raw: m[1], carriedBy: cells[1], cause: cells[2], tell: cells[3] };
   });
 }
 
@@ -224,4 +226,42 @@ test("every method of the service has its section with a JSON example and a Type
     else if (!ts.some((b) => b.includes(call))) problems.push(`${m}: its TypeScript example never calls ${call}…)`);
   }
   assert.deepEqual(problems, [], "methods of proto/rpc.proto without their section in docs/api.md");
+});
+
+// The examples run from a copy with no build: their schema is the committed output of
+// `npm run gen` in examples/, and their words for errors are the table's. Neither may drift.
+test("the examples' generated schema is what proto/rpc.proto makes now", () => {
+  const plugin = path.join(ROOT, "examples/node_modules/.bin/protoc-gen-es");
+  const out = mkdtempSync(path.join(os.tmpdir(), "vok-gen-"));
+  try {
+    const pkg = JSON.parse(readFileSync(path.join(ROOT, "examples/package.json"), "utf8"));
+    // The command of the npm script, run here into a folder of the test's own.
+    const args = pkg.scripts.gen.split(/\s+/).slice(1).map((a) =>
+      a.replace("./node_modules/.bin/protoc-gen-es", plugin).replace(/^--es_out=gen$/, `--es_out=${out}`)
+        .replace(/^(-I|)\.\.\/proto/, `$1${path.join(ROOT, "proto")}`).replace(/^\.\.\/proto\/rpc\.proto$/, path.join(ROOT, "proto/rpc.proto")));
+    execFileSync("protoc", args, { cwd: path.join(ROOT, "examples") });
+    for (const f of ["rpc_pb.js", "rpc_pb.d.ts"]) {
+      assert.equal(readFileSync(path.join(ROOT, "examples/gen", f), "utf8"), readFileSync(path.join(out, f), "utf8"),
+        `examples/gen/${f} is stale: run npm run gen in examples/ and commit it`);
+    }
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+});
+
+test("the examples tell the user what docs/api.md says, for every text an outcome can carry", async () => {
+  const { TELL_THE_USER, tellUser } = await import(path.join(ROOT, "examples/messages.mjs"));
+  const want = docRows(readFileSync(DOC, "utf8"))
+    .filter((r) => /event|sync|outcome/.test(r.carriedBy))
+    .map((r) => [r.raw, /^"([^"]+)"/.exec(r.tell)?.[1] ?? r.tell]);
+  assert.deepEqual(TELL_THE_USER, want,
+    `examples/messages.mjs differs from the table; its table should be:\n${JSON.stringify(want)}`);
+  // Variable parts are filled in; the most specific row wins over the catch-all ones.
+  for (const [text, told] of [
+    ["FORMAT_NOT_SUPPORTED", "This file is not a JPEG, PNG or GIF picture."],
+    ["TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,20480", "Could not reach the target size (smallest: 20480)."],
+    ["exit status 1|pngquant: bad", "Compression failed: pngquant: bad."],
+    ["exit status 1 (no space left on device)", "The disk is full; the original is unchanged."],
+    ["open /p/a.jpg: permission denied", "Cannot read or write /p/a.jpg: permission denied."],
+  ]) assert.equal(tellUser(text), told, text);
 });

@@ -1,16 +1,16 @@
 // examples/compress-folder.mjs against the real server and encoders: on a folder of generated
 // pictures its lines and summary must agree with the files on disk, and --restore must bring
-// back every original byte for byte.
+// back every original byte for byte — also after a restart of the server, and when the example
+// runs from a copy of examples/ outside the tree, with no build to read a schema from.
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { startServer, tempDir } from "./harness.mjs";
+import { freePort, startServer, tempDir } from "./harness.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const EXAMPLE = path.join(ROOT, "examples", "compress-folder.mjs");
@@ -28,12 +28,15 @@ function files(dir, rel = "") {
   return out;
 }
 
-function run(args) {
+function run(args, { example = EXAMPLE, cwd = ROOT } = {}) {
   return new Promise((resolve) => {
-    execFile(process.execPath, [EXAMPLE, ...args], { cwd: ROOT, timeout: 120000 }, (err, stdout, stderr) =>
+    execFile(process.execPath, [example, ...args], { cwd, timeout: 120000 }, (err, stdout, stderr) =>
       resolve({ code: err ? err.code : 0, stdout, stderr }));
   });
 }
+const escapeRe = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+const NOT_A_PICTURE = "This file is not a JPEG, PNG or GIF picture.";
+const AS_SMALL = "Already as small as it gets — left unchanged.";
 
 let s;
 let dir;
@@ -53,11 +56,6 @@ before(async () => {
   writeFileSync(path.join(dir, "notes.jpg"), "not a picture\n");
 });
 after(async () => {
-  // The example's note of the ids, left behind when a run failed before --restore.
-  if (s && dir) {
-    const key = createHash("sha256").update(`${s.baseUrl} ${dir}`).digest("hex").slice(0, 16);
-    rmSync(path.join(os.tmpdir(), `vok-compress-folder-${key}.json`), { force: true });
-  }
   await s?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
@@ -74,13 +72,14 @@ test("compress-folder: one line per outcome, a summary that matches the disk, an
   // One line per image, with its name, its sizes and the saving, or its failure cause.
   const ok = [...out.matchAll(/^ {2}ok {6}(\S+) {2}.+ -> .+ {2}(-?\d+\.\d) %$/gm)].map((m) => m[1]).sort();
   const failed = [...out.matchAll(/^ {2}failed {2}(\S+) {2}(.+)$/gm)].map((m) => `${m[1]} ${m[2]}`).sort();
-  assert.deepEqual(failed, ["notes.jpg FORMAT_NOT_SUPPORTED", "sub/anim.gif COMPRESS_LARGER"], out);
+  // Failures in the words docs/api.md gives a UI for them.
+  assert.deepEqual(failed, [`notes.jpg ${NOT_A_PICTURE}`, `sub/anim.gif ${AS_SMALL}`], out);
   assert.deepEqual(ok, ["photo0.jpg", "photo1.jpg", "photo2.jpg", "sub/gradient.png"], out);
 
   // The summary: counts, and bytes that are those of the files on disk before and after.
   const summary = out.slice(out.indexOf("\nsummary\n"));
   const row = (name) => {
-    const m = new RegExp(`^ {2}${name} +(.+)$`, "m").exec(summary);
+    const m = new RegExp(`^ {2}${escapeRe(name)} +(.+)$`, "m").exec(summary);
     assert.ok(m, `no summary row "${name}" in:\n${out}`);
     return m[1];
   };
@@ -88,8 +87,10 @@ test("compress-folder: one line per outcome, a summary that matches the disk, an
   assert.equal(row("files"), "6");
   assert.equal(row("compressed"), "4");
   assert.equal(row("failed"), "2");
-  assert.equal(row(" {2}FORMAT_NOT_SUPPORTED"), "1");
-  assert.equal(row(" {2}COMPRESS_LARGER"), "1");
+  assert.equal(row(`  ${NOT_A_PICTURE}`), "1");
+  assert.equal(row(`  ${AS_SMALL}`), "1");
+  assert.match(out, new RegExp(`^undo with: node .+ --restore --server ${escapeRe(s.baseUrl)}$`, "m"),
+    "the undo command names the server it was given");
   assert.equal(Number(/^\d+/.exec(row("bytes before"))[0]), sizeBefore);
   assert.equal(Number(/^\d+/.exec(row("bytes after"))[0]), sizeAfter);
   assert.ok(sizeAfter < sizeBefore, `nothing saved: ${sizeBefore} -> ${sizeAfter}`);
@@ -103,10 +104,41 @@ test("compress-folder: one line per outcome, a summary that matches the disk, an
 
   const back = await run([dir, "--server", s.baseUrl, "--restore"]);
   assert.equal(back.code, 0, back.stdout + back.stderr);
-  assert.match(back.stdout, /^restored 6 of 6 images in /m);
+  assert.match(back.stdout, /^restored 4 of 4 images in /m);
   assert.deepEqual(files(dir), originals, "--restore did not bring every original back");
 
   // Restored and forgotten: the folder can be included afresh.
   const third = await run([dir, "--server", s.baseUrl, "--restore"]);
   assert.notEqual(third.code, 0, "a second --restore has nothing to restore");
+});
+
+test("from a copy of examples/ with no build: compress, restart the server, --restore by checksum", async () => {
+  const copy = tempDir("vok-examples-copy-");
+  cpSync(path.join(ROOT, "examples"), copy, { recursive: true, filter: (p) => !p.includes("node_modules") });
+  symlinkSync(path.join(ROOT, "examples", "node_modules"), path.join(copy, "node_modules"));
+  const example = path.join(copy, "compress-folder.mjs");
+  const pics = tempDir("vok-example-restart-");
+  const cacheDir = tempDir("vok-example-cache-");
+  for (let i = 0; i < 3; i++) {
+    convert("-size", "320x240", "-seed", String(10 + i), "plasma:fractal", "-quality", "97", path.join(pics, `p${i}.jpg`));
+  }
+  const originals = files(pics);
+  const port = await freePort();
+  let server = await startServer({ port, cacheDir });
+  try {
+    const first = await run([pics, "--server", server.baseUrl], { example, cwd: copy });
+    assert.equal(first.code, 0, first.stdout + first.stderr);
+    assert.notDeepEqual(files(pics), originals, "nothing was compressed");
+    await server.stop();
+    server = await startServer({ port, cacheDir });
+    // The new process knows no ids: --restore includes the folder again, and the server gives
+    // the compressed pictures back as compressed.
+    const back = await run([pics, "--server", server.baseUrl, "--restore"], { example, cwd: copy });
+    assert.equal(back.code, 0, back.stdout + back.stderr);
+    assert.match(back.stdout, /^restored 3 of 3 images in /m);
+    assert.deepEqual(files(pics), originals, "--restore after a restart did not bring every original back");
+  } finally {
+    await server.stop();
+    for (const d of [copy, pics, cacheDir]) rmSync(d, { recursive: true, force: true });
+  }
 });

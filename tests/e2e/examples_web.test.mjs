@@ -1,7 +1,8 @@
 // The reference page of examples/web in headless Chromium, served by the example's own server in
 // front of the real back end: the grid fills, a compression shows progress and savings, the
-// before/after view loads both pictures, Restore brings the original back on disk, Remove takes
-// the image away. A screenshot goes to the test artefacts.
+// before/after view loads both pictures, a reload rebuilds the grid from the server (also after
+// a restart of the server, once the folder is included again), Restore brings the original back
+// on disk, Remove takes the image away. A screenshot goes to the test artefacts.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -11,7 +12,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { launchBrowser, screenshot } from "./browser.mjs";
-import { raw, startServer, tempDir } from "./harness.mjs";
+import { freePort, raw, startServer, tempDir } from "./harness.mjs";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const convert = (...args) => execFileSync("convert", args);
@@ -20,6 +21,8 @@ const NAMES = ["a.jpg", "b.jpg", "c.jpg", "d.png"];
 
 let s;
 let dir;
+let port;
+let cacheDir;
 let web;
 let chromium;
 before(async () => {
@@ -30,7 +33,9 @@ before(async () => {
     convert("-size", "640x480", "-seed", String(i), "plasma:fractal", "-quality", "97", path.join(dir, NAMES[i]));
   }
   convert("-size", "400x300", "gradient:orange-navy", path.join(dir, "d.png"));
-  s = await startServer();
+  port = await freePort();
+  cacheDir = tempDir("vok-example-web-cache-");
+  s = await startServer({ port, cacheDir });
   web = spawn(process.execPath, [path.join(ROOT, "examples/web/server.mjs"), "--backend", s.baseUrl, "--port", "0"],
     { cwd: ROOT, stdio: ["ignore", "pipe", "inherit"] });
   web.url = await new Promise((resolve, reject) => {
@@ -52,11 +57,16 @@ after(async () => {
     await gone;
   }
   await s?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  for (const d of [dir, cacheDir]) if (d) rmSync(d, { recursive: true, force: true });
 });
 
+// Each tile's name, state and state text, in grid order.
+const tiles = (page) => page.$$eval(".tile", (ts) => ts.map((t) =>
+  [t.querySelector(".name").textContent, t.dataset.state, t.querySelector(".state").textContent]));
+
+let originals;
 test("reference page: grid, compression with progress and savings, before/after, restore, remove", async () => {
-  const originals = Object.fromEntries(NAMES.map((n) => [n, sha(path.join(dir, n))]));
+  originals = Object.fromEntries(NAMES.map((n) => [n, sha(path.join(dir, n))]));
   const page = await chromium.browser.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
@@ -117,15 +127,25 @@ test("reference page: grid, compression with progress and savings, before/after,
     assert.ok(readFileSync(file).length > 10000, "the screenshot is empty");
     assert.notEqual(sha(path.join(dir, "a.jpg")), originals["a.jpg"], "a.jpg was not compressed in place");
 
+    // A reload rebuilds the grid from the server: the same tiles, states and sizes.
+    const shown = await tiles(page);
+    await page.reload();
+    await page.waitForFunction((n) => document.querySelectorAll(".tile").length === n, { timeout: 10000 }, NAMES.length);
+    assert.deepEqual(await tiles(page), shown);
+    await page.click(".tile:first-child");
+
     // Restore the selected image: its original is back on disk, the view follows.
     await page.click("#restore");
     await page.waitForFunction(() => document.querySelector(".tile:first-child").dataset.state === "original",
       { timeout: 10000 });
     assert.equal(sha(path.join(dir, "a.jpg")), originals["a.jpg"]);
     assert.equal(await page.$eval("#after-cap", (e) => e.textContent), "not compressed");
+    assert.equal(await page.$eval("#after", (i) => i.hidden && !i.hasAttribute("src")), true,
+      "no broken picture in the compressed pane");
     assert.notEqual(sha(path.join(dir, "b.jpg")), originals["b.jpg"], "only the selected image is restored");
 
-    // Restore all, then remove the first image: its tile goes, and the server forgets it.
+    // Restore all (the compressed ones; the restored one keeps its text), then remove the first
+    // image: its tile goes, and the server forgets it.
     await page.click("#restore-all");
     await page.waitForFunction(() => [...document.querySelectorAll(".tile")].every((t) => t.dataset.state === "original"),
       { timeout: 10000 });
@@ -135,6 +155,50 @@ test("reference page: grid, compression with progress and savings, before/after,
     await page.waitForFunction(() => document.querySelectorAll(".tile").length === 3, { timeout: 5000 });
     assert.equal((await raw({ port: s.port, path: `/image/${firstId}/original` })).status, 404);
     assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test("reference page after a restart of the server: the folder included again comes back compressed", async () => {
+  const page = await chromium.browser.newPage();
+  const errors = [];
+  const failedLoads = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  page.on("requestfailed", (r) => failedLoads.push(r.url()));
+  page.on("response", (r) => r.status() >= 400 && !r.url().endsWith("/favicon.ico") && failedLoads.push(`${r.status()} ${r.url()}`));
+  try {
+    await page.goto(web.url);
+    await page.waitForFunction(() => document.querySelectorAll(".tile").length === 3, { timeout: 10000 });
+    await page.click("#compress");
+    await page.waitForFunction(() => [...document.querySelectorAll(".tile")].every((t) => t.dataset.state === "done"),
+      { timeout: 60000 });
+    const shown = await tiles(page);
+
+    await s.stop();
+    s = await startServer({ port, cacheDir });
+    await page.reload();
+    await page.waitForFunction(() => /server alive/.test(document.getElementById("alive").textContent), { timeout: 10000 });
+    assert.equal(await page.$$eval(".tile", (t) => t.length), 0, "a new process holds no images until included");
+    await page.$eval("#folder", (e, v) => (e.value = v), dir);  // a reload may keep the old text
+    await page.click("#include button");
+    // All four files come back: the three compressed ones as they were shown, and a.jpg (removed
+    // from the earlier process's registry, never compressed since) as an original.
+    await page.waitForFunction(() => document.querySelectorAll(".tile").length === 4, { timeout: 10000 });
+    const back = await tiles(page);
+    assert.deepEqual(back.filter(([n]) => n !== "a.jpg"), shown, "the re-included pictures show compressed, with their sizes");
+    assert.equal(back.find(([n]) => n === "a.jpg")?.[1], "original");
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll(".tile").length === 4, { timeout: 10000 });
+    assert.deepEqual(await tiles(page), back);
+
+    await page.click("#restore-all");
+    await page.waitForFunction(() => [...document.querySelectorAll(".tile")].every((t) => t.dataset.state === "original"),
+      { timeout: 10000 });
+    const names = (await tiles(page)).map(([n]) => n);
+    for (const n of names) assert.equal(sha(path.join(dir, n)), originals[n], `${n} restored after the restart`);
+    assert.deepEqual(errors, []);
+    assert.deepEqual(failedLoads, [], "no request of the page failed");
   } finally {
     await page.close();
   }
