@@ -161,6 +161,71 @@ describe("task API", () => {
     assert.equal(new Set(ids).size, 200);
   });
 
+  test("five Includes at once, a listing in batches, and what Restore and Remove did with each id", async () => {
+    // Five folders of 220 small pictures, included at once: all five calls succeed (none is
+    // refused for the streams open), and a path that does not exist is named in its reply.
+    const roots = [];
+    for (let r = 0; r < 5; r++) {
+      const d = tempDir();
+      for (let i = 0; i < 220; i++) copyFileSync(path.join(dir, "pic.png"), path.join(d, `p${String(i).padStart(3, "0")}.png`));
+      roots.push(d);
+    }
+    const missing = path.join(roots[0], "no-such-folder");
+    const replies = await Promise.all(roots.map((d, r) => include(s.client, r === 0 ? [d, missing] : [d])));
+    for (const [r, msgs] of replies.entries()) {
+      assert.equal(msgs.at(-1).done, true);
+      assert.equal(msgs.at(-1).images.length, 220, `Include ${r}`);
+    }
+    assert.deepEqual(replies[0].at(-1).unwalked.map((u) => [u.path, u.reason]), [[missing, "no such file or directory"]]);
+    assert.deepEqual(replies[1].at(-1).unwalked, []);
+    const newIds = new Set(replies.flatMap((m) => m.at(-1).images.map((i) => i.id)));
+
+    const list = async () => {
+      const batches = [];
+      for await (const b of s.client.listImages({})) batches.push(b);
+      return batches;
+    };
+    const batches = await list();
+    assert.ok(batches.length >= 2, "more than 1,000 images come in more than one batch");
+    assert.ok(batches.every((b) => b.images.length <= 1000));
+    assert.deepEqual(batches.map((b) => b.done), [...batches.slice(1).map(() => false), true]);
+    const listed = batches.flatMap((b) => b.images);
+    assert.ok(batches.every((b) => Number(b.total) === listed.length));
+    assert.ok(listed.every((img, i) => i === 0 || img.id > listed[i - 1].id), "ascending ids, each once");
+    const mine = listed.filter((img) => newIds.has(img.id));
+    assert.equal(mine.length, 1100);
+    assert.ok(mine.every((img) => img.state === 1 /* INCLUDED */ && img.format === "png" &&
+                                  Number(img.originalSize) === statSync(img.path).size && img.options === undefined));
+
+    // One compressed, one failed, one waiting behind nothing: each listed as it is.
+    const [done, bad, plain] = replies[1].at(-1).images;
+    writeFileSync(bad.path, "no longer a picture");
+    const progress = follow((signal, onHeader) => s.client.compressProgress({}, { signal, onHeader }));
+    await progress.subscribed;
+    await s.client.compress({ ids: [done.id, bad.id], options: { format: "" } });
+    await until(() => progress.messages.filter((x) => x.m.status !== 0).length >= 2);
+    progress.abort();
+    const byId = new Map((await list()).flatMap((b) => b.images).map((img) => [img.id, img]));
+    const d = byId.get(done.id);
+    assert.equal(d.state, 4 /* COMPRESSED */);
+    assert.equal(d.compressedPath, done.path);
+    assert.equal(Number(d.compressedSize), statSync(done.path).size);
+    assert.deepEqual({ ...d.options }, { ...d.options, outputDir: "", format: "" });
+    assert.equal(byId.get(bad.id).state, 5 /* FAILED */);
+    assert.equal(byId.get(bad.id).error, "FORMAT_NOT_SUPPORTED");
+    assert.equal(byId.get(plain.id).state, 1 /* INCLUDED */);
+
+    const outcomes = (reply) => reply.outcomes.map((o) => [o.id, o.outcome]);
+    const restored = await s.client.restore({ ids: [done.id, 987654321n, plain.id, done.id] });
+    assert.equal(restored.success, true);
+    assert.deepEqual(outcomes(restored), [[done.id, 1 /* RESTORED */], [987654321n, 3 /* UNKNOWN_ID */],
+                                          [plain.id, 4 /* NOT_COMPRESSED */], [done.id, 4]]);
+    const removed = await s.client.remove({ ids: [plain.id, plain.id, 987654321n] });
+    assert.deepEqual(outcomes(removed), [[plain.id, 2 /* REMOVED */], [plain.id, 3], [987654321n, 3]]);
+    // Compress has no outcomes of its own: they come as events.
+    assert.deepEqual((await s.client.compress({ ids: [987654321n] })).outcomes, []);
+  });
+
   test("start before outcome for every image; one at a time with one slot", async (t) => {
     const d = tempDir();
     for (const n of ["a", "b", "c", "d"]) convert("-size", "160x120", "plasma:", "-quality", "97", path.join(d, `${n}.jpg`));
