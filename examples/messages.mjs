@@ -1,8 +1,8 @@
 // What to tell the user for each error text a compression or a restore can carry: the table
 // of docs/api.md ("Error texts": text, and the first sentence of "Tell the user"), kept equal
-// to it by a test. `<name>` stands for a variable part; `[…]` for an optional one.
-export const TELL_THE_USER = 
-[
+// to it by a test (scripts/tell-table writes it anew). `<name>` stands for a variable part;
+// `[…]` for an optional one.
+export const TELL_THE_USER = [
   ["ALREADY_COMPRESSED","Already compressed — restore it first to compress again."],
   ["FORMAT_NOT_SUPPORTED","This file is not a JPEG, PNG or GIF picture."],
   ["TARGET_SIZE_REQUIRED","Choose a larger target size."],
@@ -23,6 +23,11 @@ export const TELL_THE_USER =
   ["signal: <name>","Compression failed; the original is unchanged."],
   ["fork/exec <path>: <reason>","The compressor is not installed correctly."],
   ["RENAME_FILENAME_FAILED","Cannot work in this folder (no permission or disk full)."],
+  ["restore refused: the folder <folder> is gone (is the drive mounted?); nothing was changed","The folder <folder> is not there — is the drive plugged in? Nothing was changed."],
+  ["restore refused: the folder <folder> is not on the drive it was on when compressed (is the drive mounted?); nothing was changed","The folder <folder> is not on its drive — is the drive plugged in? Nothing was changed."],
+  ["restore refused: the kept <copy> <path> is damaged (<found>; recorded: <recorded>); nothing was changed","The kept copy is damaged, so nothing was restored; the picture stays as it is."],
+  ["restore refused: the kept <copy> <path> cannot be read (<reason>); nothing was changed","The kept copy cannot be read, so nothing was restored; the picture stays as it is."],
+  ["restore refused: <path> was changed since it was compressed (the original is kept at <backup>); nothing was changed","<path> was changed since it was compressed; it was not restored, so the change is kept."],
   ["<operation> <path>: <reason>","Cannot read or write <path>: <reason>."],
   ["cannot start a worker: <reason>","The computer is out of resources; try again."],
   ["image: unknown format","This picture cannot be read."],

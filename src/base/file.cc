@@ -186,13 +186,15 @@ Result<bool> SameBytes(const std::string& a, const std::string& b) {
   return true;
 }
 
-Status CopyFile(Journal& journal, const std::string& src, const std::string& dst) {
+Status CopyFile(Journal& journal, const std::string& src, const std::string& dst, bool makeFolder) {
   auto in = OpenRead(src);
   if (!in) return Fail(in.error());
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + src));
   const std::string dir = DirOf(dst);
-  if (auto r = MkdirAll(dir); !r) return r;
+  if (makeFolder) {
+    if (auto r = MkdirAll(dir); !r) return r;
+  }
 
   // The temporary name is in the journal before it exists: after a crash, start-up removes a
   // copy that never reached its place.

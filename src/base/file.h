@@ -62,13 +62,15 @@ std::string DirOf(const std::string& path);
 Result<bool> SameBytes(const std::string& a, const std::string& b);
 
 // Copies the file at `src` to `dst`, creating the destination's directory (0777) when it is
-// missing. The bytes go to a temporary file in the destination's directory, which takes the
+// missing and `makeFolder` is set (a copy into the user's folders passes false: a folder that
+// is gone, an unplugged drive's mount point, is never made again). The bytes go to a temporary file in the destination's directory, which takes the
 // source's permission bits (and its owner and group where the process may give them), is
 // flushed to disk and then renamed over `dst`: a crash or a full disk never leaves a partial
 // file at `dst`, which keeps its old content on any failure. The temporary name is recorded in
 // `journal` before it exists.
 class Journal;
-Status CopyFile(Journal& journal, const std::string& src, const std::string& dst);
+Status CopyFile(Journal& journal, const std::string& src, const std::string& dst,
+                bool makeFolder = true);
 
 // Copies the file at `src` to `dst`, which must not exist yet and is created with permission
 // bits 0600; on failure `dst` is removed. Not flushed: for working copies only.

@@ -17,6 +17,7 @@ const Error errorTargetSizePredictSearchNotFound =
 const Error errorTargetSizeTooLarge = Error::Fixed("TARGET_SIZE_TOO_LARGE");
 const Error errorNotCompressed = Error::Fixed("not compressed");
 const Error errorNoBackup = Error::Fixed("no backup");
+const Error errorBackupDamaged = Error::Fixed("the kept copy of the original is damaged");
 const Error errorCompressCancelled = Error::Fixed("COMPRESS_CANCELLED");
 
 const Error errorEmptyResult = Error::Fixed("compression produced an empty or missing file");

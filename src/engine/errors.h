@@ -21,6 +21,7 @@ extern const Error errorTargetSizePredictSearchNotFound;  // "TARGET_SIZE_PREDIC
 extern const Error errorTargetSizeTooLarge;               // "TARGET_SIZE_TOO_LARGE"
 extern const Error errorNotCompressed;                    // "not compressed"
 extern const Error errorNoBackup;                         // "no backup"
+extern const Error errorBackupDamaged;                    // "the kept copy of the original is damaged"
 // A Restore or Remove of the image ended its compression under way; nothing of it was kept.
 extern const Error errorCompressCancelled;                // "COMPRESS_CANCELLED"
 

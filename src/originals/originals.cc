@@ -32,16 +32,25 @@ std::string Absolute(const std::string& path) {
 }
 
 // Where the copies of an entry are, in words: what the user can take by hand.
+// A copy that is not there is said to be missing, never to be kept.
 std::string KeptWhere(const CatalogueEntry& e) {
   std::vector<std::string> parts;
+  auto there = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
   if (!e.backup.empty()) {
-    parts.push_back("the original is kept at " + Field(e.backup));
+    parts.push_back(there(e.backup) ? "the original is kept at " + Field(e.backup)
+                                    : "the copy of the original at " + Field(e.backup) + " is missing");
   } else if (!e.replacing) {
     parts.push_back("the original stays at " + Field(e.path));
   }
   if (!e.occupant.empty()) {
-    parts.push_back("the file it replaced at " + Field(e.outputPath) + " is kept at " +
-                    Field(e.occupant));
+    parts.push_back(there(e.occupant) ? "the file it replaced at " + Field(e.outputPath) +
+                                            " is kept at " + Field(e.occupant)
+                                      : "the copy of the file it replaced at " +
+                                            Field(e.outputPath) + " (" + Field(e.occupant) +
+                                            ") is missing");
   }
   if (parts.empty()) return "no copy is kept";
   std::string s;
@@ -309,8 +318,18 @@ int Restore(CacheContext& cache, const std::vector<std::string>& paths, bool all
   chosen.erase(std::unique(chosen.begin(), chosen.end(),
                            [](const auto& a, const auto& b) { return a.id == b.id; }),
                chosen.end());
-  int restored = 0, refused = 0, failed = 0;
+  int restored = 0, refused = 0, failed = 0, skipped = 0;
   for (const auto& e : chosen) {
+    // --all never writes an original where its result is gone: the drive may be unplugged or
+    // the folder renamed, and the result may come back. By name it is the user's call.
+    if (all && e.committed && StateOf(e) == EntryState::Gone) {
+      ++skipped;
+      out << "skipped\t" << Field(e.path) << "\tthe result " << Field(e.resultFile)
+          << " is gone (is the drive mounted? was the folder renamed?); restore it by name to "
+             "write the original back there\t"
+          << KeptWhere(e) << '\n';
+      continue;
+    }
     // Files that no longer agree with the entry are left alone: writing the original back
     // could overwrite something the user made since. The copies stay where they are.
     std::string why = Refusal(e);
@@ -335,8 +354,9 @@ int Restore(CacheContext& cache, const std::vector<std::string>& paths, bool all
     ++restored;
     out << "restored\t" << Field(e.path) << '\n';
   }
-  if (refused + failed > 0) status = kExitFailed;
+  if (refused + failed + skipped > 0) status = kExitFailed;
   out << "restored " << restored << " of " << chosen.size();
+  if (skipped > 0) out << "; " << skipped << " skipped (result gone)";
   if (refused > 0) out << "; " << refused << " not restored (their copies are kept)";
   if (failed > 0) out << "; " << failed << " failed";
   out << "\n";

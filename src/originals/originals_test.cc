@@ -169,6 +169,40 @@ TEST_F(OriginalsRun, RefusesAHeldCacheAndNeverMakesOne) {
   EXPECT_EQ(vok::testing::ListDir(cache), std::vector<std::string>{});
 }
 
+// A damaged copy is never written over the result, and a folder that is gone (a renamed one,
+// an unplugged drive's) is never made again: both are refused, and everything stays.
+TEST_F(OriginalsRun, RestoreRefusesADamagedCopyAndAFolderThatIsGone) {
+  ASSERT_TRUE(MkdirAll(pics + "/x"));
+  ASSERT_TRUE(MkdirAll(pics + "/y"));
+  {
+    auto cat = Catalogue::Open(CatalogueFile(cache));
+    ASSERT_TRUE(cat);
+    AddInPlace(**cat, pics + "/x/a.jpg", "original a", "ra");
+    AddInPlace(**cat, pics + "/y/b.jpg", "original b", "rb");
+  }
+  Write(cache + "/backup/1", "originaL a");  // one byte flipped, same size
+  ASSERT_EQ(::rename((pics + "/y").c_str(), (pics + "/y2").c_str()), 0);
+
+  auto r = Run({"restore", pics + "/x/a.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("failed\t" + pics + "/x/a.jpg\trestore refused: the kept original " + cache +
+                       "/backup/1 is damaged"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Read(pics + "/x/a.jpg"), "ra");
+  EXPECT_EQ(Read(cache + "/backup/1"), "originaL a");
+
+  r = Run({"restore", pics + "/y/b.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("restore refused: the folder " + pics + "/y is gone (is the drive mounted?)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(::access((pics + "/y").c_str(), F_OK), 0) << "the folder was made again";
+  EXPECT_EQ(Read(cache + "/backup/2"), "original b");
+  // Both entries stay, with their copies.
+  EXPECT_NE(Run({"list"}).out.find("total\t20\t4\t-\t2 entries\t2 copies, 20 bytes"), std::string::npos);
+}
+
 TEST_F(OriginalsRun, VerifyNamesEveryBadCopy) {
   {
     auto cat = Catalogue::Open(CatalogueFile(cache));
@@ -234,11 +268,19 @@ TEST_F(OriginalsRun, RestoresWhatIsStillTheResultAndKeepsTheRest) {
   EXPECT_NE(r.out.find("the original is kept at " + cache + "/backup/3"), std::string::npos);
   EXPECT_EQ(Read(cache + "/backup/3"), "original c");
 
-  // Everything: the deleted result's original comes back, c.jpg is still refused.
+  // Everything: an entry whose result is gone is skipped and listed (its drive may be
+  // unplugged, its folder renamed), c.jpg is still refused; nothing is written.
   r = Run({"restore", "--all"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Read(pics + "/d.jpg"), "<missing>");
+  EXPECT_NE(r.out.find("skipped\t" + pics + "/d.jpg\tthe result " + pics + "/d.jpg is gone"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("restored 0 of 2; 1 skipped (result gone); 1 not restored"), std::string::npos)
+      << r.out;
+  // By name, where its folder is, the original comes back.
+  r = Run({"restore", pics + "/d.jpg"});
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Read(pics + "/d.jpg"), "original d");
-  EXPECT_NE(r.out.find("restored 1 of 2; 1 not restored"), std::string::npos) << r.out;
   list = Run({"list"});
   EXPECT_EQ(list.out.find("/a.jpg"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("total\t10\t2\t-\t1 entry\t1 copy, 10 bytes"), std::string::npos)

@@ -66,6 +66,16 @@ void Image(HttpContext& c, taskManager& manager) {
       }
     }
     if (path.empty()) return notFound(c, "image not compressed");
+    // A damaged copy of the original is never served as if it were the original.
+    if (auto ok = img->CheckServedOriginal(path); !ok) {
+      LogError("image %v: %v: %v", id, path, ok.error());
+      c.errors.push_back(ok.error().text());
+      http::response<http::string_body> res{http::status::internal_server_error, c.req.version()};
+      SetNoCacheHeaders(res);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = ok.error().text() + "\n";
+      return c.Reply(std::move(res));
+    }
     return ServeFile(c, path);
   }
   if (type == "thumbnail") {

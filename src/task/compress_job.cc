@@ -156,6 +156,7 @@ class CompressJobRun {
     };
     if (auto r = check(e.backup, e.backupCrc, e.backupSize); !r) return r;
     if (auto r = check(e.occupant, e.occupantCrc, e.occupantSize); !r) return r;
+    recorded_ = e;
     auto id = cache_.catalogue().Add(e);
     if (!id) return Fail(id.error());
     catalogueId_ = *id;
@@ -201,6 +202,15 @@ class CompressJobRun {
     s->backup = backup_;
     s->occupant = occupant_;
     s->catalogueId = catalogueId_;
+    s->result = resultId_;
+    if (!backup_.empty()) {
+      s->backupSize = recorded_.backupSize;
+      s->backupCrc = recorded_.backupCrc;
+    }
+    if (!occupant_.empty()) {
+      s->occupantSize = recorded_.occupantSize;
+      s->occupantCrc = recorded_.occupantCrc;
+    }
     img_.release(control_.get(), std::move(s), size_);
   }
 
@@ -232,6 +242,7 @@ class CompressJobRun {
   int64_t size_ = 0;
   int64_t largerSize_ = 0;
   int64_t catalogueId_ = 0;
+  CatalogueEntry recorded_;  // as record() wrote it: the copies' sizes and checksums
   FileIdentity resultId_;
 };
 

@@ -69,6 +69,20 @@ int64_t TaskImage::catalogueId() const {
   return s ? s->catalogueId : 0;
 }
 
+Status TaskImage::CheckServedOriginal(const std::string& path) {
+  auto s = compressed_.Get();
+  if (!s || s->backup.empty() || path != s->backup || s->backupSize < 0) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};  // the file route answers for a missing file
+  const FileIdentity now = FileIdentity::Of(st);
+  if (auto seen = backupChecked_.Get(); seen && *seen == now) return {};
+  auto c = CheckFile(path);
+  if (!c) return Fail(c.error());
+  if (c->size != s->backupSize || c->crc != s->backupCrc) return Fail(errorBackupDamaged);
+  backupChecked_.Set(std::make_shared<const FileIdentity>(now));
+  return {};
+}
+
 std::string TaskImage::OriginalImagePath() const {
   auto s = compressed_.Get();
   if (s && s->placement.replacing && !s->backup.empty()) return s->backup;
@@ -139,6 +153,15 @@ std::shared_ptr<TaskImage> TaskImage::Reattach(const CatalogueEntry& e, std::str
   s->backup = e.backup;
   s->occupant = e.occupant;
   s->catalogueId = e.id;
+  s->result = e.result;
+  if (!e.backup.empty()) {
+    s->backupSize = e.backupSize;
+    s->backupCrc = e.backupCrc;
+  }
+  if (!e.occupant.empty()) {
+    s->occupantSize = e.occupantSize;
+    s->occupantCrc = e.occupantCrc;
+  }
   MutexLock lock(img->mu_);
   img->CompressedSize.store(e.result.size);
   img->compressed_.Set(std::move(s));

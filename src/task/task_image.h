@@ -51,6 +51,14 @@ struct CompressedState {
   std::string backup;    // the original's copy (in place), "" once restored
   std::string occupant;  // the copy of the file that stood at the result's own name, or ""
   int64_t catalogueId = 0;
+  // The result file as the run left it (all 0 when not known): a Restore replaces or deletes
+  // the file at the result's name only while it is still this file with this content.
+  FileIdentity result;
+  // What each copy held when it was made, checked before the copy is used (size -1: unknown).
+  int64_t backupSize = -1;
+  uint32_t backupCrc = 0;
+  int64_t occupantSize = -1;
+  uint32_t occupantCrc = 0;
 };
 
 // A job under way on an image: how to stop it and how to wait for its end. Shared by the worker
@@ -125,6 +133,10 @@ class TaskImage {
                                              const FileIdentity* seen = nullptr);
   // The catalogue entry of the compression in force; 0 when there is none.
   int64_t catalogueId() const;
+  // Before the kept copy of the original at `path` is served: it must hold what was recorded
+  // when it was made (its size and CRC-32). A copy checked whole is not read again until its
+  // file changes. Fails with errorBackupDamaged; any other path has nothing to check.
+  Status CheckServedOriginal(const std::string& path);
 
   // Derived paths, never stored; no lock taken.
   std::string OutputPath() const;
@@ -159,10 +171,19 @@ class TaskImage {
   // Ends the job under way, if any, and waits for its end; `mu_` is released while waiting.
   void endRun() REQUIRES(mu_);
 
+  // Why a Restore must not touch the files, checked before it touches any: a folder that is
+  // gone or now on another drive (an unplugged drive, a renamed folder), a copy that is damaged
+  // or missing, a file at a name the Restore would write that is no longer what the compression
+  // left there (the user's edit, a new file). Nothing is changed when it fails.
+  Status checkBeforeRestore(const CompressedState& s) REQUIRES(mu_);
+  // Copies the original back from the backup (the backup itself stays: it goes once the
+  // catalogue no longer lists it).
   Status unbackup(CacheContext& cache, const CompressedState& s) REQUIRES(mu_);
   // The output name's part of Restore: the file the result replaced put back, or the result
   // deleted; never a file that is no longer this image's result.
-  Status undoOutput(CacheContext& cache, const CompressedState& s) REQUIRES(mu_);
+  // `occupantLeft`: the copy put back at the output name, to delete once nothing lists it.
+  Status undoOutput(CacheContext& cache, const CompressedState& s, std::string& occupantLeft)
+      REQUIRES(mu_);
 
   // A preview file and what it was made from. Kept only in memory: a new process trusts no
   // preview an earlier one left and makes its own on first use.
@@ -191,6 +212,8 @@ class TaskImage {
   SharedValue<ThumbnailRecord> thumbnail_;
   // The options of the latest request that queued the image.
   SharedValue<CompressOptions> option_;
+  // The backup's file as it was when CheckServedOriginal last read it whole and found it sound.
+  SharedValue<FileIdentity> backupChecked_;
 };
 
 // A new image with the next id of this process (1, 2, 3, ...; never reused).

@@ -330,6 +330,81 @@ TEST_F(TaskImageTest, FailedCopyBackKeepsTheBackupAndRemoveKeepsItAside) {
   EXPECT_EQ(testing::ListDir(cache_ / "backup"), testing::Names{});
 }
 
+// A Restore writes only where the files are as the compression left them; otherwise it is
+// refused, says why, and changes nothing: the backup, the result (or what the user made of it)
+// and the folders stay as they are, and a Restore once things are right again works.
+TEST_F(TaskImageTest, RestoreRefusesWhenTheFilesAreNotAsLeft) {
+  struct Case {
+    const char* name;
+    CompressOptions options;
+    std::function<void(TaskImage&)> spoil, mend;
+    const char* why;  // in the refusal's text
+  } cases[] = {
+      {"a byte of the backup flipped", {},
+       [&](TaskImage& img) {
+         ByteVec b = MustRead(img.backupPath());
+         b[b.size() / 2] ^= 0x01;
+         testing::MustWrite(img.backupPath(), std::string(b.begin(), b.end()));
+       },
+       [&](TaskImage& img) { testing::MustWrite(img.backupPath(), std::string(original_.begin(), original_.end())); },
+       "is damaged"},
+      {"the result edited since", {},
+       [&](TaskImage& img) { testing::MustWrite(img.Path, "the user's own edit"); },
+       nullptr, "was changed since it was compressed"},
+      {"a new file at the name a WebP in place took away", Opt("", "webp_lossy"),
+       [&](TaskImage& img) { testing::MustWrite(img.Path, "a new picture"); },
+       [&](TaskImage& img) { fs::remove(img.Path); }, "was changed since it was compressed"},
+      {"the folder renamed", {},
+       [&](TaskImage&) { fs::rename(dir_.path(), dir_.path() + ".moved"); },
+       [&](TaskImage&) { fs::rename(dir_.path() + ".moved", dir_.path()); }, "is gone (is the drive mounted?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MustWrite(dir_ / "a.jpg", std::string(original_.begin(), original_.end()));
+    auto img = Image(dir_ / "a.jpg", c.options);
+    ASSERT_TRUE(CompressImage(*cache_, img).has_value());
+    c.spoil(*img);
+    const std::string at = c.options.format.empty() ? img->Path : img->CompressedImagePath();
+    const bool there = fs::exists(dir_.path());
+    const ByteVec before = there ? MustRead(at) : ByteVec{};
+    const ByteVec backup = MustRead(img->backupPath());
+    Status r;
+    {
+      testing::LogMute mute;
+      r = img->Restore(*cache_);
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find(c.why), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("nothing was changed"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(img->IsCompressed);
+    EXPECT_EQ(MustRead(img->backupPath()), backup);
+    EXPECT_EQ(fs::exists(dir_.path()), there) << "a folder that is gone is never made again";
+    if (there) EXPECT_EQ(MustRead(at), before);
+    if (!c.mend) {
+      img->dropCacheFiles(*cache_);  // the user's edit stays; the original is kept aside
+      EXPECT_EQ(ReadText(img->Path), "the user's own edit");
+      for (const auto& f : testing::ListDir(cache_ / "backup")) fs::remove(cache_ / ("backup/" + f));
+      continue;
+    }
+    c.mend(*img);
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
+    EXPECT_EQ(MustRead(img->Path), original_);
+    EXPECT_FALSE(fs::exists(img->backupPath().empty() ? Backup(img->Path) : img->backupPath()));
+  }
+}
+
+// A change that leaves the content as it was (a mode, a rename and back) is no edit: the
+// Restore goes ahead.
+TEST_F(TaskImageTest, RestoreAfterAChangeOfModeOnly) {
+  auto img = Image(dir_ / "a.jpg");
+  ASSERT_TRUE(CompressImage(*cache_, img).has_value());
+  fs::permissions(img->Path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::rename(img->Path, dir_ / "b.jpg");
+  fs::rename(dir_ / "b.jpg", img->Path);
+  ASSERT_TRUE(img->Restore(*cache_).has_value());
+  EXPECT_EQ(MustRead(img->Path), original_);
+}
+
 TEST_F(TaskImageTest, FailuresBeforeAResultLeaveTheOriginal) {
   // Cache directory not writable (a file stands in its place): the backup fails first.
   testing::MustWrite(cache_ / "file", "x");
