@@ -168,10 +168,19 @@ class taskManager::Inclusion {
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,
                                                              const std::vector<std::string>& paths,
                                                              std::vector<PathProblem>* unwalked) {
+  // Every path is made absolute before anything is recorded of it: an image and its catalogue
+  // entry name the file wherever the server or vok-originals runs from. (A path that cannot be
+  // made absolute is walked as given, and fails there.)
+  std::vector<std::string> roots;
+  roots.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto abs = p.empty() ? Result<std::string>(p) : AbsolutePath(p);
+    roots.push_back(abs ? *abs : p);
+  }
   MutexLock lock(mu_);
   Chan<FoundBatch> found;
   std::thread walker([&] {
-    GrepImagesChan(found, paths, &cache_.journal(), unwalked);
+    GrepImagesChan(found, roots, &cache_.journal(), unwalked);
     found.Close();
   });
   // On every way out (an exception included) the walk is stopped and joined.
@@ -183,7 +192,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<st
       if (t.joinable()) t.join();
     }
   } join{found, walker};
-  Inclusion inclusion(*this, paths);
+  Inclusion inclusion(*this, roots);
   while (auto batch = found.Recv()) {
     if (progress) {
       std::vector<std::string> names;

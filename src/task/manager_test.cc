@@ -274,6 +274,20 @@ TEST_F(ManagerTest, CompressQueuesInRequestOrderAndSkipsUnknownIds) {
   EXPECT_EQ(m.Count(), 1u);
 }
 
+// A relative path is made absolute before anything is recorded: the image (and a catalogue
+// entry of its compression) names the file wherever the server or vok-originals runs from.
+TEST_F(ManagerTest, RelativePathsAreMadeAbsolute) {
+  taskManager m(*cache_, 1);
+  fs::create_directories(dir_ / "sub");
+  testing::MakeCameraJpeg(dir_ / "sub/a.jpg", 16, 16);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  auto added = IncludeAll(m, {"sub"});
+  fs::current_path(before);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]->Path, dir_ / "sub/a.jpg");
+}
+
 // What a reloaded UI rebuilds its grid from, and what Restore and Remove say of each id.
 TEST_F(ManagerTest, ListingShowsEachImagesStateAndRequestsAnswerPerId) {
   taskManager m(*cache_, 1);
