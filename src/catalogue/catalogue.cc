@@ -152,11 +152,13 @@ EntryState StateOf(const CatalogueEntry& e) {
   if (::stat(e.resultFile.c_str(), &st) != 0) {
     return errno == ENOENT ? EntryState::Gone : EntryState::Changed;
   }
-  if (!S_ISREG(st.st_mode) || !sameIdentity(e.result, st, true)) return EntryState::Changed;
+  // The same file with the same size and modification time: a change of mode or owner, a
+  // rename and back (which change only the change time) leave it the result.
+  if (!S_ISREG(st.st_mode) || !sameIdentity(e.result, st, false)) return EntryState::Changed;
   if (!e.replacing) {
     // The original stays at its own name: it must still be the file that was compressed.
     struct stat o {};
-    if (::stat(e.path.c_str(), &o) != 0 || !sameIdentity(e.original, o, true)) {
+    if (::stat(e.path.c_str(), &o) != 0 || !sameIdentity(e.original, o, false)) {
       return EntryState::Changed;
     }
   }

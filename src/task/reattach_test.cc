@@ -156,6 +156,31 @@ TEST_F(Restart, AResultRewrittenInItsOwnInodeIsANewImage) {
   EXPECT_EQ(again[0]->OriginalSize, 23);
 }
 
+// A change of mode, or a rename and back, changes only the file's change time: the result is
+// still the result, and comes back compressed and restorable.
+TEST_F(Restart, AResultWhoseModeChangedComesBackCompressed) {
+  testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
+  const ByteVec original = MustRead(dir_ / "a.jpg");
+  {
+    taskManager m(*cache_, 1);
+    auto added = IncludeAll(m, {dir_.path()});
+    ASSERT_EQ(added.size(), 1u);
+    added[0]->SetOption(std::make_shared<CompressOptions>());
+    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
+  }
+  fs::permissions(dir_ / "a.jpg", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(dir_ / "a.jpg", dir_ / "b.jpg");
+  fs::rename(dir_ / "b.jpg", dir_ / "a.jpg");
+  Open();
+  taskManager m(*cache_, 1);
+  auto again = IncludeAll(m, {dir_.path()});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0]->IsCompressed.load());
+  EXPECT_EQ(again[0]->OriginalSize, static_cast<int64_t>(original.size()));
+  ASSERT_TRUE(again[0]->Restore(*cache_).has_value());
+  EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
+}
+
 // Entries written before a rename that a crash prevented, or after one it did not.
 TEST_F(Restart, RepairSettlesWhatACrashCutShort) {
   MustWrite(dir_ / "done.jpg", "the result");

@@ -142,7 +142,10 @@ std::shared_ptr<TaskImage> TaskImage::Reattach(const CatalogueEntry& e, std::str
   EntryState state;
   if (seen != nullptr && seen->ino != 0 && e.committed && e.replacing && !e.ownName() &&
       path == e.resultFile) {
-    state = *seen == e.result ? EntryState::Compressed : EntryState::Changed;
+    // As StateOf: the change time alone (a chmod, a rename and back) changes nothing.
+    FileIdentity now = *seen;
+    now.ctimeNs = e.result.ctimeNs;
+    state = now == e.result ? EntryState::Compressed : EntryState::Changed;
   } else {
     state = StateOf(e);
   }
