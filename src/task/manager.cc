@@ -254,7 +254,7 @@ void taskManager::doCompress(CompressJob job, int64_t charge) {
       fail(r.error());
       return;
     }
-    LogInfo("[task] compress >>> %v %v", img->Path, *r);
+    LogInfo("[task] compress >>> %v %v", img->Path, r->size);
     reported = true;
     if (h->OnCompressSuccess) h->OnCompressSuccess(img, *r);
   } catch (const std::exception& e) {
