@@ -76,7 +76,9 @@ async function followProgress() {
     }
     if (e.status === SUCCESS) {
       Object.assign(img, { compressed: true, size: e.compressedSize, version: img.version + 1 });
-      setState(img, "done", `${saving(img.info.originalSize, e.compressedSize)} · ${bytes(e.compressedSize)}`, 1);
+      // The result's perceptual score (absent for pictures under 8x8 pixels).
+      const score = e.score === undefined ? "" : ` · score ${e.score.toFixed(1)}${e.scoreResized ? " (resized)" : ""}`;
+      setState(img, "done", `${saving(img.info.originalSize, e.compressedSize)} · ${bytes(e.compressedSize)}${score}`, 1);
     } else if (e.status === FAILED) {
       setState(img, "failed", e.error, 0);
     }
@@ -118,9 +120,13 @@ async function compress(options) {
   await progressReady;
   await client.compress({ ids, options });
 }
-$("compress").onclick = () => compress({});
-$("webp").onclick = () => compress({ format: "webp_lossy" });
-$("tosize").onclick = () => compress({ targetSize: BigInt(Math.round(Number($("target").value) * 1000)) });
+// The floor, when set, holds for every compression of the page: a result scoring below it is
+// not kept (QUALITY_BELOW_FLOOR).
+const floor = () => ({ scoreFloor: Number($("floor").value) || 0 });
+$("compress").onclick = () => compress({ ...floor() });
+$("toscore").onclick = () => compress({ targetScore: Number($("score").value), ...floor() });
+$("webp").onclick = () => compress({ format: "webp_lossy", ...floor() });
+$("tosize").onclick = () => compress({ targetSize: BigInt(Math.round(Number($("target").value) * 1000)), ...floor() });
 
 // Restore always answers "success"; whether it worked shows in the image route.
 async function restore(list) {

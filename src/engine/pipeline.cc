@@ -49,7 +49,7 @@ CompressSyncResult CompressSync(const EngineContext& ctx, const std::string& pat
   if (result->searchScore()) {
     r.score = *result->searchScore();
   } else {
-    auto s = ScoreResult(path, r.format, result->tempPath(), options.targetSize > 0, false);
+    auto s = ScoreRun(path, r.format, result->tempPath(), options, false);
     if (!s) {
       r.err = s.error();
       return r;

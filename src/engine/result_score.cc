@@ -73,6 +73,17 @@ Result<ResultScore> ScoreAgainst(const Image& original, const std::string& forma
   return scorePair(original, *img, format, mayResize);
 }
 
+Result<ResultScore> ScoreRun(const std::string& original, const std::string& format,
+                             const std::string& result, const CompressOptions& o, bool lossless) {
+  auto s = ScoreResult(original, format, result, o.targetSize > 0, lossless);
+  if (s || o.scoreFloor > 0 || o.targetScore > 0 || !s.error().Is(errorResultDimensionsChanged)) {
+    return s;
+  }
+  ResultScore none;
+  none.firstFrame = format == "gif";
+  return none;
+}
+
 Status JudgeScore(const ResultScore& score, const CompressOptions& o) {
   const bool target = o.targetScore > 0 && o.targetSize == 0;
   if (o.scoreFloor <= 0 && !target) return {};

@@ -42,6 +42,14 @@ Result<ResultScore> ScoreResult(const std::string& original, const std::string& 
 Result<ResultScore> ScoreAgainst(const Image& original, const std::string& format,
                                  const std::string& result, bool mayResize);
 
+// The score of a run's result under `options`: resized results allowed with a target size; a
+// result of other dimensions is errorResultDimensionsChanged when a floor or a target score
+// depends on the score, and otherwise has no score (logged at ERROR): without them the
+// compression stays what it was before results were scored.
+Result<ResultScore> ScoreRun(const std::string& original, const std::string& format,
+                             const std::string& result, const CompressOptions& options,
+                             bool lossless);
+
 // What the options make of a score: errorQualityBelowFloor (with the score) under the floor;
 // without a target size, errorTargetScoreNotReached under the target score (a format with no
 // quality to search, GIF, is held to the target this way); errorScoreUnavailable when either is

@@ -245,20 +245,29 @@ TEST_F(ScoreReal, UnreachableTarget) {
   EXPECT_EQ(*p.score.value, 100);
 }
 
-// A tool that returns a picture of other dimensions, with no resize asked: a clear error, the
-// original untouched.
-TEST(ScoreFakes, ResultOfOtherDimensionsIsRefused) {
+// A tool that returns a picture of other dimensions, with no resize asked: with a floor or a
+// target score, a clear error and the original untouched; without them, the result as before,
+// with no score.
+TEST(ScoreFakes, ResultOfOtherDimensions) {
   testing::WorkingFakes fakes;  // cjpeg-mod prints an 8x8 JPEG
   testing::LogMute mute;
-  TempDir dir;
-  const std::string in = dir / "photo.jpg";
-  MustSh("convert -size 64x48 gradient:red-blue '" + in + "'");
-  auto before = ReadFile(in);
-  CompressSyncResult r = CompressSync(fakes.engine(), in, {.output_dir = dir.path()});
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.err->Is(errorResultDimensionsChanged)) << r.err->text();
-  EXPECT_EQ(*ReadFile(in), *before);
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"photo.jpg"});
+  for (double floor : {0.0, 10.0}) {
+    SCOPED_TRACE(floor);
+    TempDir dir;
+    const std::string in = dir / "photo.jpg";
+    MustSh("convert -size 64x48 gradient:red-blue '" + in + "'");
+    auto before = ReadFile(in);
+    CompressSyncResult r = CompressSync(fakes.engine(), in, {.output_dir = dir.path(), .scoreFloor = floor});
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"photo.jpg"});
+    if (floor == 0) {
+      ASSERT_TRUE(r.ok()) << r.err->text();
+      EXPECT_FALSE(r.score.value.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.err->Is(errorResultDimensionsChanged)) << r.err->text();
+    EXPECT_EQ(*ReadFile(in), *before);
+  }
 }
 
 }  // namespace

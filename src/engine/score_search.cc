@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "base/file.h"
@@ -167,40 +168,63 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
   const Image& proxyRef = st.proxy ? proxyImage : orig;
   const std::string& trial = side.add(outputPath + ".trial");
 
-  // 2. The lowest quality of each setting that reaches the target on the proxy.
-  std::vector<std::optional<Found>> found(settings.size());
-  bool anyFound = false;
-  for (size_t i = 0; i < settings.size(); ++i) {
-    const Setting& s = settings[i];
-    if (s.fallback && anyFound) continue;
-    int lo = s.lo, hi = s.hi;
+  // 2. The lowest quality of each setting that reaches the target on the proxy. Attempts are
+  // kept: the corrections of step 3 search the same qualities again.
+  std::map<std::pair<size_t, int>, Attempt> tried;
+  auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
+    if (auto it = tried.find({i, q}); it != tried.end()) return it->second;
+    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format);
+    if (!a) return Fail(a.error());
+    ++st.proxyEncodes;
+    tried[{i, q}] = *a;
+    return *a;
+  };
+  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy.
+  auto lowest = [&](size_t i, double t, int lo, int hi) -> Result<std::optional<int>> {
+    std::optional<int> found;
     while (lo <= hi) {
       const int q = lo + (hi - lo) / 2;
-      auto a = attempt(s, q, proxyPath, trial, proxyRef, format);
+      auto a = onProxy(i, q);
       if (!a) return Fail(a.error());
-      ++st.proxyEncodes;
-      if (a->score >= targetScore) {
-        found[i] = Found{q, a->size};
+      if (a->score >= t) {
+        found = q;
         hi = q - 1;
       } else {
         lo = q + 1;
       }
     }
-    if (found[i] && !s.fallback) anyFound = true;
+    return found;
+  };
+
+  std::vector<std::optional<int>> found(settings.size());
+  bool anyFound = false;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    if (settings[i].fallback && anyFound) continue;
+    auto f = lowest(i, targetScore, settings[i].lo, settings[i].hi);
+    if (!f) return Fail(f.error());
+    found[i] = *f;
+    if (found[i] && !settings[i].fallback) anyFound = true;
   }
-  // Nothing reached it on the proxy: the highest quality there is, at full size once.
+  // The setting with the smallest proxy result; when nothing reached the target on the proxy,
+  // the highest quality there is, at full size once.
   size_t pick = settings.size() - 1;
   int q = settings[pick].hi;
   std::optional<size_t> smallest;
   for (size_t i = 0; i < settings.size(); ++i) {
-    if (found[i] && (!smallest || found[i]->size < found[*smallest]->size)) smallest = i;
+    if (found[i] && (!smallest || tried[{i, *found[i]}].size < tried[{*smallest, *found[*smallest]}].size)) {
+      smallest = i;
+    }
   }
   if (smallest) {
     pick = *smallest;
-    q = found[pick]->quality;
+    q = *found[pick];
   }
 
-  // 3. Full size, stepped up while short of the target.
+  // 3. Full size. The proxy's scores are off from the picture's by an offset that differs per
+  // picture: each full-size score measures it (full - proxy at the same quality), and the
+  // proxy is searched again for the target moved by it. Short: the corrected quality, or the
+  // setting's highest, then the next setting. Met with a surplus: one encode at the corrected
+  // lower quality, kept when it meets the target too.
   double best = -1e9;
   for (int n = 0; n < kMaxFullEncodes; ++n) {
     const Setting& s = settings[pick];
@@ -210,22 +234,51 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
       return Fail(a.error());
     }
     ++st.fullEncodes;
+    auto p = onProxy(pick, q);
+    if (!p) {
+      ::unlink(outputPath.c_str());
+      return Fail(p.error());
+    }
+    const double offset = a->score - p->score;
     if (a->score >= targetScore) {
       st.firstFullMet = n == 0;
+      double score = a->score;
+      if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
+        auto lower = lowest(pick, targetScore - offset, s.lo, q - 1);
+        if (lower && *lower) {
+          const std::string& down = side.add(outputPath + ".lower");
+          auto b = attempt(s, **lower, inputPath, down, orig, format);
+          ++st.fullEncodes;
+          if (b && b->score >= targetScore && b->size < a->size &&
+              ::rename(down.c_str(), outputPath.c_str()) == 0) {
+            q = **lower;
+            score = b->score;
+          }
+        }
+      }
       st.setting = s.name + std::to_string(q);
       LogInfo("target score %v: %v scores %v (%v proxy and %v full-size encodes%v)", targetScore,
-              st.setting, a->score, st.proxyEncodes, st.fullEncodes,
+              st.setting, score, st.proxyEncodes, st.fullEncodes,
               st.proxy ? ", proxy of tiles" : "");
       ResultScore r;
-      r.value = a->score;
+      r.value = score;
       return r;
     }
     best = std::max(best, a->score);
+    std::optional<int> next;
     if (q < s.hi) {
-      q = std::min(s.hi, q + kStepUp);
+      auto up = lowest(pick, targetScore - offset, q + 1, s.hi);
+      if (!up) {
+        ::unlink(outputPath.c_str());
+        return Fail(up.error());
+      }
+      next = up->value_or(s.hi);
+    }
+    if (next) {
+      q = *next;
     } else if (pick + 1 < settings.size()) {
       ++pick;
-      q = found[pick] ? found[pick]->quality : settings[pick].hi;
+      q = found[pick] ? *found[pick] : settings[pick].hi;
     } else {
       break;
     }

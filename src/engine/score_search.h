@@ -13,10 +13,13 @@
 //      block grid, so no block straddles two tiles); a smaller one is searched on itself;
 //   2. on the proxy, a binary search per setting for the lowest quality that reaches the target;
 //      of the settings that reach it, the one with the smallest proxy result is taken;
-//   3. one full-size encode at that setting and quality, scored against the original; while it
-//      scores below the target, the quality is stepped up (kStepUp) and the picture encoded
-//      again, at most kMaxFullEncodes times; for JPEG a 4:2:0 setting that runs out of quality
-//      goes on at 4:4:4.
+//   3. one full-size encode at that setting and quality, scored against the original. The
+//      difference between its score and the proxy's at the same quality corrects the target
+//      the proxy is searched for: while the full-size result is short, the quality is stepped
+//      up to the corrected one (at most kMaxFullEncodes encodes; a setting that runs out of
+//      quality goes on with the next: JPEG 4:2:0 -> 4:4:4, PNG palette -> lossless); when it
+//      is above the target by more than kSurplus, one encode at the corrected lower quality is
+//      kept if it meets the target too.
 // The result written never scores below the target. When no quality reaches it, nothing is
 // written and the search fails with "TARGET_SCORE_NOT_REACHED,<best score>": the original
 // stays as it is.
@@ -37,7 +40,8 @@ namespace vok {
 inline constexpr int64_t kProxyMinPixels = 1500000;
 inline constexpr int kProxyTile = 336;  // a multiple of 16, the largest JPEG block (4:2:0)
 inline constexpr int kProxyTiles = 3;   // per side
-inline constexpr int kStepUp = 3;
+// A full-size result above the target by more than this is tried once at a lower quality.
+inline constexpr double kSurplus = 1.0;
 inline constexpr int kMaxFullEncodes = 8;
 
 // What a search did, for the log and the benchmark.

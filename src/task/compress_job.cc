@@ -115,8 +115,8 @@ class CompressJobRun {
     if (result_->searchScore()) {
       score_ = *result_->searchScore();
     } else {
-      auto s = ScoreResult(img_.Path, format_, result_->tempPath(), job_.options->targetSize > 0,
-                           p_.format == TargetFormat::WebpLossless);
+      auto s = ScoreRun(img_.Path, format_, result_->tempPath(), *job_.options,
+                        p_.format == TargetFormat::WebpLossless);
       if (!s) return Fail(s.error());
       score_ = *s;
     }
