@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/file.h"
@@ -168,8 +169,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
   const Image& proxyRef = st.proxy ? proxyImage : orig;
   const std::string& trial = side.add(outputPath + ".trial");
 
-  // 2. The lowest quality of each setting that reaches the target on the proxy. Attempts are
-  // kept: the corrections of step 3 search the same qualities again.
+  // 2. Proxy attempts, kept: every round of step 3 searches the same qualities again.
   std::map<std::pair<size_t, int>, Attempt> tried;
   auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
     if (auto it = tried.find({i, q}); it != tried.end()) return it->second;
@@ -196,92 +196,83 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     return found;
   };
 
-  std::vector<std::optional<int>> found(settings.size());
-  bool anyFound = false;
-  for (size_t i = 0; i < settings.size(); ++i) {
-    if (settings[i].fallback && anyFound) continue;
-    auto f = lowest(i, targetScore, settings[i].lo, settings[i].hi);
-    if (!f) return Fail(f.error());
-    found[i] = *f;
-    if (found[i] && !settings[i].fallback) anyFound = true;
-  }
-  // The setting with the smallest proxy result; when nothing reached the target on the proxy,
-  // the highest quality there is, at full size once.
-  size_t pick = settings.size() - 1;
-  int q = settings[pick].hi;
-  std::optional<size_t> smallest;
-  for (size_t i = 0; i < settings.size(); ++i) {
-    if (found[i] && (!smallest || tried[{i, *found[i]}].size < tried[{*smallest, *found[*smallest]}].size)) {
-      smallest = i;
-    }
-  }
-  if (smallest) {
-    pick = *smallest;
-    q = *found[pick];
-  }
-
   // 3. Full size. The proxy's scores are off from the picture's by an offset that differs per
-  // picture: each full-size score measures it (full - proxy at the same quality), and the
-  // proxy is searched again for the target moved by it. Short: the corrected quality, or the
-  // setting's highest, then the next setting. Met with a surplus: one encode at the corrected
-  // lower quality, kept when it meets the target too.
+  // picture and per setting (chroma subsampling shows more on some pictures than on their
+  // tiles): each full-size encode measures its setting's offset (full - proxy at the same
+  // quality). Each round takes, over the settings, the lowest quality that reaches the target
+  // on the proxy moved by the setting's offset (kMargin above it while the offset is not
+  // measured), and encodes at full size the one with the smallest proxy result. A result above
+  // the target by more than kSurplus is tried once more at the quality its offset says.
+  std::vector<std::optional<double>> offset(settings.size());
+  std::set<std::pair<size_t, int>> atFull;
   double best = -1e9;
   for (int n = 0; n < kMaxFullEncodes; ++n) {
-    const Setting& s = settings[pick];
+    std::optional<size_t> pick;
+    int q = 0;
+    int64_t pickSize = 0;
+    for (size_t i = 0; i < settings.size(); ++i) {
+      const Setting& s = settings[i];
+      if (s.fallback && pick) continue;
+      auto f = lowest(i, targetScore - offset[i].value_or(-kMargin), s.lo, s.hi);
+      if (!f) return Fail(f.error());
+      if (!*f) continue;
+      int qi = **f;
+      while (atFull.count({i, qi}) && qi < s.hi) ++qi;
+      if (atFull.count({i, qi})) continue;
+      auto a = onProxy(i, qi);
+      if (!a) return Fail(a.error());
+      if (!pick || a->size < pickSize) {
+        pick = i;
+        q = qi;
+        pickSize = a->size;
+      }
+    }
+    if (!pick) {
+      // Nothing reaches it even on the proxy: the highest quality there is, once.
+      pick = settings.size() - 1;
+      q = settings[*pick].hi;
+      if (atFull.count({*pick, q})) break;
+    }
+    const Setting& s = settings[*pick];
+    atFull.insert({*pick, q});
     auto a = attempt(s, q, inputPath, outputPath, orig, format);
     if (!a) {
       ::unlink(outputPath.c_str());
       return Fail(a.error());
     }
     ++st.fullEncodes;
-    auto p = onProxy(pick, q);
+    auto p = onProxy(*pick, q);
     if (!p) {
       ::unlink(outputPath.c_str());
       return Fail(p.error());
     }
-    const double offset = a->score - p->score;
-    if (a->score >= targetScore) {
-      st.firstFullMet = n == 0;
-      double score = a->score;
-      if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
-        auto lower = lowest(pick, targetScore - offset, s.lo, q - 1);
-        if (lower && *lower) {
-          const std::string& down = side.add(outputPath + ".lower");
-          auto b = attempt(s, **lower, inputPath, down, orig, format);
-          ++st.fullEncodes;
-          if (b && b->score >= targetScore && b->size < a->size &&
-              ::rename(down.c_str(), outputPath.c_str()) == 0) {
-            q = **lower;
-            score = b->score;
-          }
+    offset[*pick] = a->score - p->score;
+    if (a->score < targetScore) {
+      best = std::max(best, a->score);
+      continue;
+    }
+    st.firstFullMet = n == 0;
+    double score = a->score;
+    if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
+      auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1);
+      if (lower && *lower) {
+        const std::string& down = side.add(outputPath + ".lower");
+        auto b = attempt(s, **lower, inputPath, down, orig, format);
+        ++st.fullEncodes;
+        if (b && b->score >= targetScore && b->size < a->size &&
+            ::rename(down.c_str(), outputPath.c_str()) == 0) {
+          q = **lower;
+          score = b->score;
         }
       }
-      st.setting = s.name + std::to_string(q);
-      LogInfo("target score %v: %v scores %v (%v proxy and %v full-size encodes%v)", targetScore,
-              st.setting, score, st.proxyEncodes, st.fullEncodes,
-              st.proxy ? ", proxy of tiles" : "");
-      ResultScore r;
-      r.value = score;
-      return r;
     }
-    best = std::max(best, a->score);
-    std::optional<int> next;
-    if (q < s.hi) {
-      auto up = lowest(pick, targetScore - offset, q + 1, s.hi);
-      if (!up) {
-        ::unlink(outputPath.c_str());
-        return Fail(up.error());
-      }
-      next = up->value_or(s.hi);
-    }
-    if (next) {
-      q = *next;
-    } else if (pick + 1 < settings.size()) {
-      ++pick;
-      q = found[pick] ? *found[pick] : settings[pick].hi;
-    } else {
-      break;
-    }
+    st.setting = s.name + std::to_string(q);
+    LogInfo("target score %v: %v scores %v (%v proxy and %v full-size encodes%v)", targetScore,
+            st.setting, score, st.proxyEncodes, st.fullEncodes,
+            st.proxy ? ", proxy of tiles" : "");
+    ResultScore r;
+    r.value = score;
+    return r;
   }
   ::unlink(outputPath.c_str());
   LogInfo("target score %v not reached: best %v", targetScore, best);

@@ -11,15 +11,15 @@
 //   1. the proxy: a picture over kProxyMinPixels is searched on 3x3 tiles of 336x336 pixels
 //      taken evenly across it and stitched into one 1008x1008 picture (tile edges on the JPEG
 //      block grid, so no block straddles two tiles); a smaller one is searched on itself;
-//   2. on the proxy, a binary search per setting for the lowest quality that reaches the target;
-//      of the settings that reach it, the one with the smallest proxy result is taken;
+//   2. on the proxy, a binary search per setting for the lowest quality that reaches the target
+//      (kMargin above it at first); of the settings that reach it, the one with the smallest
+//      proxy result is taken;
 //   3. one full-size encode at that setting and quality, scored against the original. The
-//      difference between its score and the proxy's at the same quality corrects the target
-//      the proxy is searched for: while the full-size result is short, the quality is stepped
-//      up to the corrected one (at most kMaxFullEncodes encodes; a setting that runs out of
-//      quality goes on with the next: JPEG 4:2:0 -> 4:4:4, PNG palette -> lossless); when it
-//      is above the target by more than kSurplus, one encode at the corrected lower quality is
-//      kept if it meets the target too.
+//      difference between its score and the proxy's at the same quality is that setting's
+//      offset: while the full-size result is short, step 2 is done again with each measured
+//      offset (at most kMaxFullEncodes encodes; PNG's lossless setting comes in when no palette
+//      reaches it); when the result is above the target by more than kSurplus, one encode at
+//      the quality the offset says is kept if it meets the target too.
 // The result written never scores below the target. When no quality reaches it, nothing is
 // written and the search fails with "TARGET_SCORE_NOT_REACHED,<best score>": the original
 // stays as it is.
@@ -41,7 +41,10 @@ inline constexpr int64_t kProxyMinPixels = 1500000;
 inline constexpr int kProxyTile = 336;  // a multiple of 16, the largest JPEG block (4:2:0)
 inline constexpr int kProxyTiles = 3;   // per side
 // A full-size result above the target by more than this is tried once at a lower quality.
-inline constexpr double kSurplus = 1.0;
+inline constexpr double kSurplus = 2.0;
+// Until a setting's offset between proxy and picture is measured, the proxy is held this far
+// above the target.
+inline constexpr double kMargin = 1.0;
 inline constexpr int kMaxFullEncodes = 8;
 
 // What a search did, for the log and the benchmark.
