@@ -1,8 +1,8 @@
 // score_search_bench <tool-dir> <picture>...: the target-score search against today's fixed
 // settings, side by side on the same pictures, one after another on one thread.
 //
-// For each mode (JPEG -> JPEG, PNG -> PNG, JPEG/PNG -> lossy WebP, on the pictures of the
-// matching input format):
+// For each mode (JPEG -> JPEG and JPEG -> lossy WebP on the JPEGs given, PNG -> PNG on the
+// PNGs):
 //   1. every picture through the fixed setting (cjpeg-mod -quality 67 4:4:4; pngquant-mod
 //      --quality=10-98 + advpng/advdef; cwebp at its default quality), then scored as the
 //      default compression now does: size, score, time of encode + score;
@@ -136,6 +136,7 @@ void RunMode(const std::string& mode, const std::vector<std::string>& pictures,
               lowest >= target ? "all at or above" : "SOME BELOW", Median(timeRatios),
               *std::min_element(timeRatios.begin(), timeRatios.end()),
               *std::max_element(timeRatios.begin(), timeRatios.end()), met, ok);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -158,11 +159,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/score_search_bench.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string tmp = tmpl;
-  std::vector<std::string> both = jpegs;
-  both.insert(both.end(), pngs.begin(), pngs.end());
   RunMode("jpeg", jpegs, tmp);
   RunMode("png", pngs, tmp);
-  RunMode("webp", both, tmp);
+  RunMode("webp", jpegs, tmp);
   for (const char* f : {"/result", "/result.trial", "/result.proxy.png", "/result.proxy.pnm",
                         "/result.lower"}) {
     ::unlink((tmp + f).c_str());

@@ -30,6 +30,8 @@ struct Setting {
   int hi = 100;
   bool fallback = false;
   EncodeAt encode;
+  // Applied to the result kept only, when it changes no pixel (PNG's recompression).
+  std::function<std::optional<Error>(const std::string& in, const std::string& out)> finish;
 };
 
 std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int q,
@@ -56,14 +58,19 @@ std::vector<Setting> settingsFor(const std::string& format, TargetFormat target)
                return cjpegTo(in, out, q, JpegChroma::k444);
              }}};
   }
+  auto recompress = [](const std::string& in, const std::string& out) {
+    return RecompressPng(in, out).err;
+  };
   return {{"pngquant 10-", 20, 100, false,
            [](const std::string& in, const std::string& out, int q) {
-             return CompressPngQuality(in, out, Sprintf("10-%v", q)).err;
-           }},
+             return QuantizePng(in, out, Sprintf("10-%v", q)).err;
+           },
+           recompress},
           {"png lossless ", 100, 100, true,
            [](const std::string& in, const std::string& out, int) {
-             return CompressPngQuality(in, out, "100-100").err;
-           }}};
+             return QuantizePng(in, out, "100-100").err;
+           },
+           recompress}};
 }
 
 // Removes the side files of a search on every way out.
@@ -264,6 +271,12 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
           q = **lower;
           score = b->score;
         }
+      }
+    }
+    if (s.finish) {
+      if (auto err = s.finish(inputPath, outputPath)) {
+        ::unlink(outputPath.c_str());
+        return Fail(*err);
       }
     }
     st.setting = s.name + std::to_string(q);

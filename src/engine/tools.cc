@@ -50,6 +50,13 @@ ToolResult CompressPng(const std::string& fullPath, const std::string& outputPat
 
 ToolResult CompressPngQuality(const std::string& fullPath, const std::string& outputPath,
                               const std::string& quality) {
+  ToolResult q = QuantizePng(fullPath, outputPath, quality);
+  if (!q.ok()) return q;
+  return RecompressPng(fullPath, outputPath);
+}
+
+ToolResult QuantizePng(const std::string& fullPath, const std::string& outputPath,
+                       const std::string& quality) {
   auto in = AbsolutePath(fullPath);
   if (!in) return FailWith(in.error());
   auto out = AbsolutePath(outputPath);
@@ -62,9 +69,19 @@ ToolResult CompressPngQuality(const std::string& fullPath, const std::string& ou
     // 99: pngquant declines to produce a result (quality out of range); keep the input as is.
     if (q.err->text().find("status 99") == std::string::npos) return q;
     if (auto w = WriteFile(*out, *input); !w) return FailWith(w.error());
-  } else if (auto st = restoreColorChunks(*input, *out); !st) {
-    return FailWith(st.error());
+    return ToolResult{};
   }
+  if (auto st = restoreColorChunks(*input, *out); !st) return FailWith(st.error());
+  return q;
+}
+
+ToolResult RecompressPng(const std::string& fullPath, const std::string& outputPath) {
+  auto in = AbsolutePath(fullPath);
+  if (!in) return FailWith(in.error());
+  auto out = AbsolutePath(outputPath);
+  if (!out) return FailWith(out.error());
+  auto input = ReadFile(*in);
+  if (!input) return FailWith(input.error());
   // advpng drops every ancillary chunk; advdef keeps them. The colour chunks that the choice
   // names, and the others carried over above (cHRM, eXIf), all need advdef.
   const char* recompressor = PngRecompressKeepsChunks(*input) ? "advdef" : "advpng";

@@ -38,6 +38,12 @@ ToolResult CompressPng(const std::string& fullPath, const std::string& outputPat
 // nothing less reaches the score.
 ToolResult CompressPngQuality(const std::string& fullPath, const std::string& outputPath,
                               const std::string& quality);
+// Its two steps, for a search that scores many quantised attempts and recompresses only the
+// one it keeps (the recompression is lossless): pngquant-mod with its exit status 99 and the
+// chunks carried over, then advdef or advpng chosen by the input at `fullPath`.
+ToolResult QuantizePng(const std::string& fullPath, const std::string& outputPath,
+                       const std::string& quality);
+ToolResult RecompressPng(const std::string& fullPath, const std::string& outputPath);
 
 // Chroma subsampling of a JPEG result: full colour resolution ("-sample 1x1", the plain
 // recompression's) or half in both directions ("-sample 2x2").

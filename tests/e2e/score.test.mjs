@@ -21,6 +21,7 @@ describe("score", () => {
     convert("-seed", "21", "-size", "320x240", "plasma:fractal", "-resize", "640x480!", "-quality", "95",
       path.join(src, "photo.jpg"));
     convert("-seed", "22", "-size", "320x240", "plasma:fractal", "-blur", "0x1", path.join(src, "art.png"));
+    convert("-delay", "10", "rose:", "(", "rose:", "-negate", ")", "-resize", "200%", path.join(src, "anim.gif"));
     s = await startServer();
   });
   after(async () => {
@@ -49,6 +50,17 @@ describe("score", () => {
     }
     const r = await s.client.compressSync({ path: path.join(src, "photo.jpg"), options: { outputDir: tempDir() } });
     assert.ok(r.score > 20 && r.score < 100, `CompressSync score ${r.score}`);
+    // A lossless result scores 100; a GIF is scored on its first frame and says so.
+    const more = await include(["art.png", "anim.gif"]);
+    const png = more.images.find((i) => i.path.endsWith(".png"));
+    const gif = more.images.find((i) => i.path.endsWith(".gif"));
+    const lossless = await compressAndWait(s.client, [png.id], { format: "webp_lossless" });
+    assert.equal(lossless.get(png.id).status, 1, lossless.get(png.id).error);
+    assert.equal(lossless.get(png.id).score, 100);
+    const animated = await compressAndWait(s.client, [gif.id]);
+    assert.equal(animated.get(gif.id).status, 1, animated.get(gif.id).error);
+    assert.equal(typeof animated.get(gif.id).score, "number");
+    assert.equal(animated.get(gif.id).scoreFirstFrame, true);
   });
 
   test("a floor undoes a result below it and leaves the original byte for byte", async () => {
