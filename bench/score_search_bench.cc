@@ -143,15 +143,19 @@ void RunMode(const std::string& mode, const std::vector<std::string>& pictures,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: score_search_bench <tool-dir> <picture>...\n");
+    std::fprintf(stderr, "usage: score_search_bench <tool-dir> [--modes=jpeg,png,webp] <picture>...\n");
     return 2;
   }
+  std::string modes = "jpeg,png,webp";
+  int first = 2;
+  if (std::string(argv[2]).starts_with("--modes=")) modes = std::string(argv[first++]).substr(8);
+  auto wanted = [&](const char* m) { return ("," + modes + ",").find(std::string(",") + m + ",") != std::string::npos; };
   SetLogLevel(Level::Fatal);  // the encoders' reports on standard error are logged as errors
   ToolSettings settings;
   settings.binDir = argv[1];
   ToolRunScope scope(settings, kDefaultToolInputBytes);
   std::vector<std::string> jpegs, pngs;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     auto f = DetectFileFormat(argv[i]);
     if (f && *f == "jpg") jpegs.push_back(argv[i]);
     if (f && *f == "png") pngs.push_back(argv[i]);
@@ -159,9 +163,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/score_search_bench.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string tmp = tmpl;
-  RunMode("jpeg", jpegs, tmp);
-  RunMode("png", pngs, tmp);
-  RunMode("webp", jpegs, tmp);
+  if (wanted("jpeg")) RunMode("jpeg", jpegs, tmp);
+  if (wanted("png")) RunMode("png", pngs, tmp);
+  if (wanted("webp")) RunMode("webp", jpegs, tmp);
   for (const char* f : {"/result", "/result.trial", "/result.proxy.png", "/result.proxy.pnm",
                         "/result.lower"}) {
     ::unlink((tmp + f).c_str());

@@ -111,6 +111,7 @@ describe("score", () => {
     for (const options of [{ targetScore: 101 }, { targetScore: -5 }, { scoreFloor: 150 }, { targetScore: Number.NaN }]) {
       await assert.rejects(s.client.compress({ ids: [images[0].id], options }), (err) => {
         assert.match(String(err.message), /SCORE_OUT_OF_RANGE/);
+        assert.equal(err.code, 2);  // UNKNOWN, as every failed call of this service
         return true;
       }, JSON.stringify(options));
     }
