@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     {
       vok::taskManager m(*cache, workers, b);
       vok::CompressHooks hooks;
-      hooks.OnCompressSuccess = [&](const auto&, int64_t) { done.Add(true); };
+      hooks.OnCompressSuccess = [&](const auto&, const auto&) { done.Add(true); };
       hooks.OnCompressFailed = [&](const auto&, const vok::Error& e) {
         // A result larger than its original is a finished run (a noisy photo often gives a
         // lossless WebP larger than its JPEG): it counts as done.

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       Outcomes done;
       vok::taskManager m(*benchCache, slots);
       vok::CompressHooks hooks;
-      hooks.OnCompressSuccess = [&](const auto&, int64_t) { done.Add(true); };
+      hooks.OnCompressSuccess = [&](const auto&, const auto&) { done.Add(true); };
       hooks.OnCompressFailed = [&](const auto&, const vok::Error&) { done.Add(false); };
       m.SetHooks(hooks);
       (void)m.Start();

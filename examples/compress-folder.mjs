@@ -2,11 +2,15 @@
 // Compresses every picture of a folder with a running vok-core, and undoes it.
 //
 //   node examples/compress-folder.mjs <folder> [--server URL] [--out DIR] [--webp] [--target BYTES]
+//                                      [--score N] [--floor N]
 //   node examples/compress-folder.mjs <folder> --restore [--server URL]
 //
 // --server defaults to http://127.0.0.1:8080 (scripts/run); --out puts the results into DIR
 // instead of replacing the files (a backup of each original is kept either way); --webp makes
-// lossy WebP files; --target aims each result at that many bytes. --restore brings the originals
+// lossy WebP files; --target aims each result at that many bytes; --score N searches each
+// picture's quality for the smallest result that scores at least N (SSIMULACRA 2.1: 80 is "not
+// noticeable side by side", 90 "visually lossless"); --floor N keeps no result that scores below
+// N (the file stays as it is). Each result's score is printed. --restore brings the originals
 // back and makes the server forget the folder's images; it works after a restart of the server
 // too (the folder is included again, and its compressed pictures come back compressed). The
 // client keeps no state of its own: what the server holds comes from ListImages. The schema is
@@ -24,10 +28,11 @@ const DEFAULT_SERVER = "http://127.0.0.1:8080";
 const { values: opt, positionals } = parseArgs({ allowPositionals: true, options: {
   server: { type: "string", default: DEFAULT_SERVER },
   out: { type: "string", default: "" }, webp: { type: "boolean" }, target: { type: "string", default: "0" },
+  score: { type: "string", default: "0" }, floor: { type: "string", default: "0" },
   restore: { type: "boolean" },
 } });
 if (positionals.length !== 1) {
-  console.error("usage: compress-folder.mjs <folder> [--server URL] [--out DIR] [--webp] [--target BYTES] [--restore]");
+  console.error("usage: compress-folder.mjs <folder> [--server URL] [--out DIR] [--webp] [--target BYTES] [--score N] [--floor N] [--restore]");
   process.exit(2);
 }
 const folder = path.resolve(positionals[0]);
@@ -115,7 +120,9 @@ const allDone = new Promise((resolve) => {
     if (!img || e.status === START) return;
     if (e.status === SUCCESS) {
       outcomes.set(e.id, { size: e.compressedSize });
-      console.log(`${tty ? "\r\x1b[K" : ""}  ok      ${nameOf(img)}  ${bytes(img.originalSize)} -> ${bytes(e.compressedSize)}  ${saving(img.originalSize, e.compressedSize)}`);
+      // The score is absent for pictures too small to measure (under 8x8 pixels).
+      const score = e.score === undefined ? "" : `  score ${e.score.toFixed(1)}${e.scoreResized ? " (resized)" : ""}`;
+      console.log(`${tty ? "\r\x1b[K" : ""}  ok      ${nameOf(img)}  ${bytes(img.originalSize)} -> ${bytes(e.compressedSize)}${score}  ${saving(img.originalSize, e.compressedSize)}`);
     } else if (e.status === FAILED) {
       outcomes.set(e.id, { error: e.error });
       console.log(`${tty ? "\r\x1b[K" : ""}  failed  ${nameOf(img)}  ${tellUser(e.error)}`);
@@ -128,7 +135,7 @@ const allDone = new Promise((resolve) => {
 await headed;
 await client.compress({ ids: [...byId.keys()], options: {
   outputDir: opt.out ? path.resolve(opt.out) : "", format: opt.webp ? "webp_lossy" : "",
-  targetSize: BigInt(opt.target) } });
+  targetSize: BigInt(opt.target), targetScore: Number(opt.score), scoreFloor: Number(opt.floor) } });
 await allDone;
 abort.abort();
 await events;

@@ -45,6 +45,28 @@ export declare type CompressProgressResponse = Message<"CompressProgressResponse
    * @generated from field: string error = 4;
    */
   error: string;
+
+  /**
+   * SUCCESS: the result's perceptual score (SSIMULACRA 2.1, 100 = identical); absent when the
+   * picture cannot be scored (under 8x8 pixels).
+   *
+   * @generated from field: optional double score = 5;
+   */
+  score?: number | undefined;
+
+  /**
+   * The score compares the result with the original scaled to the result's dimensions.
+   *
+   * @generated from field: bool score_resized = 6;
+   */
+  scoreResized: boolean;
+
+  /**
+   * The score is of the first frame only (GIF).
+   *
+   * @generated from field: bool score_first_frame = 7;
+   */
+  scoreFirstFrame: boolean;
 };
 
 /**
@@ -106,6 +128,21 @@ export declare type CompressSyncResponse = Message<"CompressSyncResponse"> & {
    * @generated from field: string error = 6;
    */
   error: string;
+
+  /**
+   * @generated from field: optional double score = 7;
+   */
+  score?: number | undefined;
+
+  /**
+   * @generated from field: bool score_resized = 8;
+   */
+  scoreResized: boolean;
+
+  /**
+   * @generated from field: bool score_first_frame = 9;
+   */
+  scoreFirstFrame: boolean;
 };
 
 /**
@@ -270,6 +307,21 @@ export declare type CompressOptions = Message<"CompressOptions"> & {
    * @generated from field: uint64 targetHeight = 5;
    */
   targetHeight: bigint;
+
+  /**
+   * 0: none; else 0..100: the quality is searched per picture for the smallest result scoring
+   * at least this.
+   *
+   * @generated from field: double targetScore = 6;
+   */
+  targetScore: number;
+
+  /**
+   * 0: none; else 0..100: a result scoring below it is not kept (QUALITY_BELOW_FLOOR,<score>).
+   *
+   * @generated from field: double scoreFloor = 7;
+   */
+  scoreFloor: number;
 };
 
 /**

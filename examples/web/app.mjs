@@ -35,7 +35,7 @@ function addTile(info) {
   if (images.has(String(info.id))) return;
   const tile = document.createElement("div");
   tile.className = "tile";
-  tile.innerHTML = `<img alt=""><div class="name"></div><progress max="1" value="0"></progress><div class="state"></div>`;
+  tile.innerHTML = `<img alt=""><div class="name"></div><progress max="1" value="0"></progress><div class="state"></div><div class="score"></div>`;
   const img = { info, tile, compressed: false, size: 0n, version: 0 };
   tile.querySelector("img").src = imageUrl(img, "thumbnail");
   tile.querySelector(".name").textContent = tile.title = info.path.split("/").pop();
@@ -104,6 +104,10 @@ async function followProgress() {
     if (e.status === SUCCESS) {
       Object.assign(img, { compressed: true, size: e.compressedSize, version: img.version + 1 });
       showDone(img);
+      // The result's perceptual score (absent for pictures under 8x8 pixels); a listing after a
+      // reload does not carry it, so it has a line of its own.
+      img.tile.querySelector(".score").textContent = e.score === undefined ? ""
+        : `score ${e.score.toFixed(1)}${e.scoreResized ? " (resized)" : ""}`;
     } else if (e.status === FAILED) {
       showFailed(img, e.error);
     }
@@ -158,9 +162,13 @@ async function compress(options) {
   await progressReady;
   await client.compress({ ids, options });
 }
-$("compress").onclick = () => compress({});
-$("webp").onclick = () => compress({ format: "webp_lossy" });
-$("tosize").onclick = () => compress({ targetSize: BigInt(Math.round(Number($("target").value) * 1000)) });
+// The floor, when set, holds for every compression of the page: a result scoring below it is
+// not kept (QUALITY_BELOW_FLOOR).
+const floor = () => ({ scoreFloor: Number($("floor").value) || 0 });
+$("compress").onclick = () => compress({ ...floor() });
+$("toscore").onclick = () => compress({ targetScore: Number($("score").value), ...floor() });
+$("webp").onclick = () => compress({ format: "webp_lossy", ...floor() });
+$("tosize").onclick = () => compress({ targetSize: BigInt(Math.round(Number($("target").value) * 1000)), ...floor() });
 
 // Restore answers each id's outcome: the tile follows what the server says, nothing else.
 async function restore(list) {
@@ -174,6 +182,7 @@ async function restore(list) {
     if (o.outcome === Outcome.RESTORED || o.outcome === Outcome.NOT_COMPRESSED) {
       Object.assign(img, { compressed: false, size: 0n, version: img.version + 1 });
       const text = o.outcome === Outcome.RESTORED ? "restored · " : "";
+      img.tile.querySelector(".score").textContent = "";
       setState(img, "original", `${text}${bytes(img.info.originalSize)}`, 0);
       img.tile.querySelector("img").src = imageUrl(img, "thumbnail");
     } else if (o.outcome === Outcome.UNKNOWN_ID) {

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "engine/errors.h"
 #include "engine/exec.h"
+#include "engine/score_search.h"
 #include "engine/target_size.h"
 #include "engine/temp_names.h"
 #include "engine/tools.h"
@@ -76,7 +77,7 @@ std::optional<Error> compressTargetSize(const std::string& format, TargetFormat 
 // the result must have.
 std::optional<Error> runEncoder(const std::string& format, TargetFormat target,
                                 const TempNames& names, const CompressOptions& options,
-                                std::string& resultFormat) {
+                                std::string& resultFormat, std::optional<ResultScore>& score) {
   const std::string& in = names.renamedInputPath;
   const std::string& out = names.renamedOutputPath;
   resultFormat = format;
@@ -84,6 +85,13 @@ std::optional<Error> runEncoder(const std::string& format, TargetFormat target,
     if (!IsCompressibleFormat(format)) return errorFormatNotSupported;
     if (options.targetSize > kMaxTargetSize) return errorTargetSizeTooLarge;
     return compressTargetSize(format, target, names, options, resultFormat);
+  }
+  if (options.targetScore > 0 && ScoreSearchApplies(format, target)) {
+    if (IsWebp(target)) resultFormat = "webp";
+    auto r = CompressTargetScore(format, target, in, out, options.targetScore);
+    if (!r) return r.error();
+    score = *r;
+    return std::nullopt;
   }
   if (IsWebp(target)) {
     resultFormat = "webp";
@@ -253,7 +261,7 @@ Result<EncodedResult> Encode(const EngineContext& ctx, const std::string& format
   LogInfo("doCompress Option: %v", String(options));
 
   std::string resultFormat;
-  std::optional<Error> err = runEncoder(format, target, *names, options, resultFormat);
+  std::optional<Error> err = runEncoder(format, target, *names, options, resultFormat, result.score_);
   if (err && err->text().starts_with("exit status ") &&
       shortOfSpace(DirOf(names->renamedOutputPath), inputSize ? *inputSize : 1)) {
     err = Error::New(err->text() + " (no space left on device)");

@@ -18,12 +18,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/journal.h"
 #include "engine/engine_context.h"
 #include "engine/options.h"
+#include "engine/result_score.h"
 
 namespace vok {
 
@@ -46,6 +48,8 @@ class EncodedResult {
   // to when the run is in place (the link stays a link).
   const std::string& replaces() const { return replaces_; }
   int64_t size() const { return size_; }
+  // The score of the result when the encoding already measured it (a target-score search).
+  const std::optional<ResultScore>& searchScore() const { return score_; }
 
   // Renames the result over `replaces()` and flushes the folder. On failure the result is
   // dropped and `replaces()` holds what it held.
@@ -65,6 +69,7 @@ class EncodedResult {
   std::string temp_;
   std::string replaces_;
   int64_t size_ = 0;
+  std::optional<ResultScore> score_;
   JournalRecord record_;
 };
 

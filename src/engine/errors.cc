@@ -1,5 +1,8 @@
 #include "engine/errors.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/strfmt.h"
 
 namespace vok {
@@ -20,9 +23,21 @@ const Error errorNoBackup = Error::Fixed("no backup");
 const Error errorBackupDamaged = Error::Fixed("the kept copy of the original is damaged");
 const Error errorCompressCancelled = Error::Fixed("COMPRESS_CANCELLED");
 
+const Error errorScoreOutOfRange = Error::Fixed("SCORE_OUT_OF_RANGE");
+const Error errorQualityBelowFloor = Error::Fixed("QUALITY_BELOW_FLOOR");
+const Error errorTargetScoreNotReached = Error::Fixed("TARGET_SCORE_NOT_REACHED");
+const Error errorScoreUnavailable = Error::Fixed("SCORE_UNAVAILABLE");
+const Error errorResultDimensionsChanged = Error::Fixed("RESULT_DIMENSIONS_CHANGED");
+
 const Error errorEmptyResult = Error::Fixed("compression produced an empty or missing file");
 const Error errorResultNotImage =
     Error::Fixed("compression produced a file that is not the expected image format");
+
+Error errorWithScore(const Error& err, double score) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.3f", std::floor(score * 1000) / 1000);
+  return Error::New(Sprintf("%s,%s", err.text(), text));
+}
 
 Error errorWithSize(const Error& err, int64_t size) {
   return Error::New(Sprintf("%s,%v", err.text(), size));

@@ -32,6 +32,26 @@ extern const Error errorEmptyResult;  // "compression produced an empty or missi
 // something else than an image); the user's file is left as it was.
 extern const Error errorResultNotImage;  // "compression produced a file that is not the expected image format"
 
+// The score options: a target score or a floor that is not a number from 0 to 100 (0: unset).
+// Refused before anything is queued or run.
+extern const Error errorScoreOutOfRange;  // "SCORE_OUT_OF_RANGE"
+// A result whose perceptual score is below the floor the options set; it is undone as a larger
+// result is, the original untouched. Reaches the client as "QUALITY_BELOW_FLOOR,<score>".
+extern const Error errorQualityBelowFloor;  // "QUALITY_BELOW_FLOOR"
+// No quality of the encoder reaches the target score; the original is left as it is. Reaches
+// the client as "TARGET_SCORE_NOT_REACHED,<best score>".
+extern const Error errorTargetScoreNotReached;  // "TARGET_SCORE_NOT_REACHED"
+// A floor or a target score was set, but the picture cannot be scored (under 8x8 pixels, or a
+// result the score cannot read): nothing can show that it meets them, so it is left as it is.
+extern const Error errorScoreUnavailable;  // "SCORE_UNAVAILABLE"
+// The encoder's result has other dimensions than the original although no resize was asked
+// (a misbehaving tool); the original is left as it is.
+extern const Error errorResultDimensionsChanged;  // "RESULT_DIMENSIONS_CHANGED"
+
+// A new error with the text "<err's text>,<score>", the score with three decimals rounded
+// down (so that a score printed as the floor is never below it).
+Error errorWithScore(const Error& err, double score);
+
 // A new error with the text "<err's text>,<size>", for the search codes that carry the size
 // reached.
 Error errorWithSize(const Error& err, int64_t size);

@@ -30,6 +30,12 @@ constexpr EncoderCost kGif2webp{"gif2webp", 8};
 // a pixel), the scaled attempt (up to 4) and its encoding at full quality (about 2): 10.
 constexpr double kSearchBytesPerPixel = 10;
 
+// The score of the result (result_score.h), after the encoders have ended: the original and the
+// result decoded (up to 4 bytes a pixel each) and the rows of the six scales (under 1): 9.
+// While a target-score search runs an encoder, the decoded original (up to 4) is held beside
+// it, and the attempt decoded after it ends: the search adds the whole 9 to the encoder's peak.
+constexpr double kScoreBytesPerPixel = 9;
+
 }  // namespace
 
 int64_t EstimateCompressMemory(const std::string& decoder, int64_t width, int64_t height,
@@ -52,6 +58,11 @@ int64_t EstimateCompressMemory(const std::string& decoder, int64_t width, int64_
   }
   if (options.targetSize > 0 || options.targetWidth > 0 || options.targetHeight > 0) {
     perPixel += kSearchBytesPerPixel;
+  }
+  if (options.targetScore > 0 && options.targetSize == 0) {
+    perPixel += kScoreBytesPerPixel;
+  } else if (target != TargetFormat::WebpLossless) {
+    perPixel = std::max(perPixel, kScoreBytesPerPixel);
   }
   return kRunOverheadBytes + static_cast<int64_t>(pixels * perPixel);
 }

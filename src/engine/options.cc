@@ -1,6 +1,7 @@
 #include "engine/options.h"
 
 #include "base/strfmt.h"
+#include "engine/errors.h"
 #include "engine/tools.h"
 
 namespace vok {
@@ -28,9 +29,22 @@ bool IsCompressibleFormat(std::string_view detected) {
   return detected == "jpg" || detected == "png" || detected == "gif";
 }
 
+Status CheckScoreOptions(const CompressOptions& o) {
+  for (double v : {o.targetScore, o.scoreFloor}) {
+    // Written so that NaN fails too.
+    if (!(v >= 0 && v <= 100)) return Fail(errorScoreOutOfRange);
+  }
+  return {};
+}
+
 std::string String(const CompressOptions& o) {
-  return Sprintf("output_dir:\"%v\" format:\"%v\" targetSize:%v targetWidth:%v targetHeight:%v",
-                 o.output_dir, o.format, o.targetSize, o.targetWidth, o.targetHeight);
+  std::string line =
+      Sprintf("output_dir:\"%v\" format:\"%v\" targetSize:%v targetWidth:%v targetHeight:%v",
+              o.output_dir, o.format, o.targetSize, o.targetWidth, o.targetHeight);
+  // The score options only when set: the line of a default run stays as it was.
+  if (o.targetScore != 0) line += Sprintf(" targetScore:%v", o.targetScore);
+  if (o.scoreFloor != 0) line += Sprintf(" scoreFloor:%v", o.scoreFloor);
+  return line;
 }
 
 TargetSizeRequest targetSizeRequest(const CompressOptions& o, const std::string& format) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vok {
 
 // The options of a compress request, as the client sent them (the RPC layer converts its
@@ -17,7 +19,17 @@ struct CompressOptions {
   uint64_t targetSize = 0;  // bytes; 0: no target size
   uint64_t targetWidth = 0;
   uint64_t targetHeight = 0;
+  // The perceptual score (SSIMULACRA 2.1, 0..100) asked of the result; 0: none.
+  // targetScore: the encoder's quality is searched per picture for the smallest result that
+  // scores at least this (JPEG, PNG, lossy WebP). scoreFloor: a result scoring below it is not
+  // kept (QUALITY_BELOW_FLOOR). See CheckScoreOptions.
+  double targetScore = 0;
+  double scoreFloor = 0;
 };
+
+// The score options are numbers from 0 to 100 (0: unset); anything else (a negative number,
+// more than 100, not a number) is errorScoreOutOfRange.
+Status CheckScoreOptions(const CompressOptions& o);
 
 // The format a result is asked to have: the input's own, or WebP. The wire spells it as
 // CompressOptions::format does; anything else there is not a target format.

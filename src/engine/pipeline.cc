@@ -33,15 +33,37 @@ CompressSyncResult CompressSync(const EngineContext& ctx, const std::string& pat
     r.err = errorFormatNotSupported;
     return r;
   }
+  if (auto c = CheckScoreOptions(options); !c) {
+    r.err = c.error();
+    return r;
+  }
   std::string outputPath = pathJoin(options.output_dir, pathBase(path));
+  r.outputPath = outputPath;
   FileRunLock run(ctx.runLocks, {path, outputPath});
   // The options' format is not used here: the file keeps its format.
-  if (auto st = doCompress(ctx, r.format, "", path, outputPath, options); !st) {
-    r.outputPath = outputPath;
+  auto result = Encode(ctx, r.format, TargetFormat::Same, path, outputPath, options);
+  if (!result) {
+    r.err = result.error();
+    return r;
+  }
+  if (result->searchScore()) {
+    r.score = *result->searchScore();
+  } else {
+    auto s = ScoreRun(path, r.format, result->tempPath(), options, false);
+    if (!s) {
+      r.err = s.error();
+      return r;
+    }
+    r.score = *s;
+  }
+  if (auto j = JudgeScore(r.score, options); !j) {
+    r.err = j.error();
+    return r;
+  }
+  if (auto st = result->Place(); !st) {
     r.err = st.error();
     return r;
   }
-  r.outputPath = outputPath;
   auto size = getFileSize(outputPath);
   if (!size) {
     r.err = size.error();

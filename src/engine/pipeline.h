@@ -34,6 +34,7 @@ struct CompressSyncResult {
   int64_t size = 0;
   std::string outputPath;
   std::string format;
+  ResultScore score;  // the result's perceptual score (result_score.h)
   std::optional<Error> err;
 
   bool ok() const { return !err.has_value(); }
@@ -41,7 +42,9 @@ struct CompressSyncResult {
 
 // Compresses the file at `path` in its own format into options.output_dir joined with the
 // file's name (an empty output_dir leaves the bare name: the working directory). No backup, no
-// size comparison: a larger result is a success. The options' format is not used. Waits while
+// size comparison: a larger result is a success. The options' format is not used. The result
+// is scored before it takes its name; under the options' floor or target score it is dropped
+// and the output name keeps what it held (JudgeScore). Waits while
 // another run (a queued compression, a restore) holds the file or the output name.
 CompressSyncResult CompressSync(const EngineContext& ctx, const std::string& path,
                                 const CompressOptions& options);

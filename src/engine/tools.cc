@@ -45,6 +45,18 @@ bool PngRecompressKeepsChunks(std::span<const uint8_t> input) {
 }
 
 ToolResult CompressPng(const std::string& fullPath, const std::string& outputPath) {
+  return CompressPngQuality(fullPath, outputPath, "10-98");
+}
+
+ToolResult CompressPngQuality(const std::string& fullPath, const std::string& outputPath,
+                              const std::string& quality) {
+  ToolResult q = QuantizePng(fullPath, outputPath, quality);
+  if (!q.ok()) return q;
+  return RecompressPng(fullPath, outputPath);
+}
+
+ToolResult QuantizePng(const std::string& fullPath, const std::string& outputPath,
+                       const std::string& quality) {
   auto in = AbsolutePath(fullPath);
   if (!in) return FailWith(in.error());
   auto out = AbsolutePath(outputPath);
@@ -52,25 +64,36 @@ ToolResult CompressPng(const std::string& fullPath, const std::string& outputPat
   auto input = ReadFile(*in);
   if (!input) return FailWith(input.error());
 
-  ToolResult q = Execute("pngquant-mod", {*in, "--output=" + *out, "--quality=10-98", "-f"});
+  ToolResult q = Execute("pngquant-mod", {*in, "--output=" + *out, "--quality=" + quality, "-f"});
   if (!q.ok()) {
     // 99: pngquant declines to produce a result (quality out of range); keep the input as is.
     if (q.err->text().find("status 99") == std::string::npos) return q;
     if (auto w = WriteFile(*out, *input); !w) return FailWith(w.error());
-  } else if (auto st = restoreColorChunks(*input, *out); !st) {
-    return FailWith(st.error());
+    return ToolResult{};
   }
+  if (auto st = restoreColorChunks(*input, *out); !st) return FailWith(st.error());
+  return q;
+}
+
+ToolResult RecompressPng(const std::string& fullPath, const std::string& outputPath) {
+  auto in = AbsolutePath(fullPath);
+  if (!in) return FailWith(in.error());
+  auto out = AbsolutePath(outputPath);
+  if (!out) return FailWith(out.error());
+  auto input = ReadFile(*in);
+  if (!input) return FailWith(input.error());
   // advpng drops every ancillary chunk; advdef keeps them. The colour chunks that the choice
   // names, and the others carried over above (cHRM, eXIf), all need advdef.
   const char* recompressor = PngRecompressKeepsChunks(*input) ? "advdef" : "advpng";
   return Execute(recompressor, {"-z", "-3", *out});
 }
 
-ToolResult DoCjpeg(const std::string& fullPath, int quality) {
+ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma) {
   auto in = AbsolutePath(fullPath);
   if (!in) return FailWith(in.error());
   ToolResult r = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
-                                       Sprintf("%v", quality), "-sample", "1x1", "-quant-table",
+                                       Sprintf("%v", quality), "-sample",
+                                       chroma == JpegChroma::k420 ? "2x2" : "1x1", "-quant-table",
                                        "3", *in});
   r.err = resumeInWarningList(r, kCjpegWarnings);
   if (!r.ok()) return r;
@@ -123,7 +146,7 @@ ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option) {
 }
 
 ToolResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                        bool lossless) {
+                        bool lossless, int quality) {
   auto in = AbsolutePath(inputPath);
   if (!in) return FailWith(in.error());
   auto out = AbsolutePath(outputPath);
@@ -139,6 +162,10 @@ ToolResult CompressWebp(const std::string& inputPath, const std::string& outputP
   } else if (*format == "jpg" || *format == "png") {
     tool = "cwebp";
     if (lossless) args.push_back("-lossless");
+    if (!lossless && quality >= 0) {
+      args.push_back("-q");
+      args.push_back(Sprintf("%v", quality));
+    }
     // cwebp copies no metadata unless asked: without EXIF a rotated photo shows sideways, without
     // the ICC profile a tagged picture changes colour. XMP is dropped, as for JPEG results.
     args.push_back("-metadata");

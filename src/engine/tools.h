@@ -33,10 +33,25 @@ struct GifOption {
 // rather than advpng (which drops them): a colour profile or other colour chunks to keep.
 bool PngRecompressKeepsChunks(std::span<const uint8_t> input);
 ToolResult CompressPng(const std::string& fullPath, const std::string& outputPath);
+// The same with pngquant's quality range "--quality=<quality>" ("10-98" for CompressPng): the
+// quality search of a target score passes "10-<q>", or "100-100" for a lossless result when
+// nothing less reaches the score.
+ToolResult CompressPngQuality(const std::string& fullPath, const std::string& outputPath,
+                              const std::string& quality);
+// Its two steps, for a search that scores many quantised attempts and recompresses only the
+// one it keeps (the recompression is lossless): pngquant-mod with its exit status 99 and the
+// chunks carried over, then advdef or advpng chosen by the input at `fullPath`.
+ToolResult QuantizePng(const std::string& fullPath, const std::string& outputPath,
+                       const std::string& quality);
+ToolResult RecompressPng(const std::string& fullPath, const std::string& outputPath);
+
+// Chroma subsampling of a JPEG result: full colour resolution ("-sample 1x1", the plain
+// recompression's) or half in both directions ("-sample 2x2").
+enum class JpegChroma { k444, k420 };
 
 // cjpeg-mod at `quality`; returns the finished JPEG (XMP and EXIF thumbnail removed).
 // Writes no file.
-ToolResult DoCjpeg(const std::string& fullPath, int quality);
+ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma = JpegChroma::k444);
 
 // DoCjpeg at DefaultCjpegQuality, written to outputPath.
 ToolResult Cjpeg(const std::string& fullPath, const std::string& outputPath);
@@ -45,7 +60,9 @@ ToolResult Cjpeg(const std::string& fullPath, const std::string& outputPath);
 ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option);
 
 // cwebp (JPEG, PNG; EXIF and ICC profile kept) or gif2webp (GIF) into outputPath.
+// `quality` >= 0 passes "-q <quality>" to cwebp (lossy, JPEG or PNG input); -1 leaves cwebp's
+// own default, as the plain conversion does.
 ToolResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                        bool lossless);
+                        bool lossless, int quality = -1);
 
 }  // namespace vok

@@ -11,6 +11,8 @@ CompressOptions OptionsFromWire(const ::CompressOptions& o) {
   out.targetSize = o.targetsize();
   out.targetWidth = o.targetwidth();
   out.targetHeight = o.targetheight();
+  out.targetScore = o.targetscore();
+  out.scoreFloor = o.scorefloor();
   return out;
 }
 
@@ -21,6 +23,8 @@ CompressOptions OptionsFromWire(const ::CompressOptions& o) {
   out.set_targetsize(o.targetSize);
   out.set_targetwidth(o.targetWidth);
   out.set_targetheight(o.targetHeight);
+  out.set_targetscore(o.targetScore);
+  out.set_scorefloor(o.scoreFloor);
   return out;
 }
 
@@ -36,6 +40,7 @@ Result<CompressSyncResponse> QuonRPC::CompressSync(const CompressSyncRequest& re
   resp.set_compressed_size(r.size);
   resp.set_compressed_path(r.outputPath);
   resp.set_type(r.format);
+  SetScore(resp, r.score);
   return resp;
 }
 

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "engine/options.h"
+#include "engine/result_score.h"
 #include "rpc.pb.h"
 #include "rpc/call.h"
 #include "rpc/service_desc.h"
@@ -55,6 +56,15 @@ CompressOptions OptionsFromWire(const ::CompressOptions& o);
 // A ListImages batch holds at most this many images, or this many bytes of them.
 inline constexpr int kListBatchImages = 1000;
 inline constexpr size_t kListBatchBytes = 1 << 20;
+
+// A result's score on the wire (a SUCCESS event, a CompressSync reply): the value when there is
+// one, and what it was compared with.
+template <class Reply>
+void SetScore(Reply& reply, const ResultScore& score) {
+  if (score.value) reply.set_score(*score.value);
+  reply.set_score_resized(score.resized);
+  reply.set_score_first_frame(score.firstFrame);
+}
 
 // The method table of "Service" bound to `impl`, in the order of the schema.
 ServiceDesc ServiceOf(QuonRPC& impl);

@@ -81,8 +81,10 @@ Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext
   CompressRequest req = in;
   (void)req.mutable_options();  // absent options: all fields at their defaults
   Println("Compress %v", req.ShortDebugString());
-  manager_.Compress(idsOf(req.ids()),
-                    std::make_shared<const vok::CompressOptions>(OptionsFromWire(req.options())));
+  auto options = std::make_shared<const vok::CompressOptions>(OptionsFromWire(req.options()));
+  // Options no run can honour are refused whole: nothing is queued.
+  if (auto c = CheckScoreOptions(*options); !c) return Fail(c.error());
+  manager_.Compress(idsOf(req.ids()), std::move(options));
   return success();
 }
 
@@ -237,11 +239,12 @@ void QuonRPC::InstallHooks() {
     e.set_status(CompressProgressResponse::START);
     publish(e);
   };
-  h.OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& img, int64_t size) {
+  h.OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& img, const CompressOutcome& out) {
     CompressProgressResponse e;
     e.set_id(img->ID);
     e.set_status(CompressProgressResponse::SUCCESS);
-    e.set_compressed_size(size);
+    e.set_compressed_size(out.size);
+    SetScore(e, out.score);
     publish(e);
   };
   h.OnCompressFailed = [this](const std::shared_ptr<TaskImage>& img, const Error& err) {

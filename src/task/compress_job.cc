@@ -31,7 +31,7 @@ class CompressJobRun {
   CompressJobRun(CacheContext& cache, const CompressJob& job, std::shared_ptr<RunControl> control)
       : cache_(cache), img_(*job.image), job_(job), p_(job.placement), control_(std::move(control)) {}
 
-  Result<int64_t> Run() {
+  Result<CompressOutcome> Run() {
     if (auto r = img_.claim(control_); !r) {
       control_->Finish();
       return Fail(r.error());
@@ -44,6 +44,7 @@ class CompressJobRun {
       if (st) st = backUp();
       if (st) st = encode();
       if (st) st = check();
+      if (st) st = score();
       if (st) st = keepOccupant();
       if (st) st = record();
       if (st) st = stillWanted();
@@ -57,7 +58,7 @@ class CompressJobRun {
       return Fail(st.error());
     }
     publish();
-    return size_;
+    return CompressOutcome{size_, score_};
   }
 
  private:
@@ -65,6 +66,7 @@ class CompressJobRun {
   // as that file is now), and the link a WebP in place takes the name of.
   Status plan() {
     if (!ParseTargetFormat(job_.options->format)) return Fail(errorFormatNotSupported);
+    if (auto c = CheckScoreOptions(*job_.options); !c) return c;
     auto format = DetectFileFormat(img_.Path);
     if (!format) return Fail(format.error());
     if (!IsCompressibleFormat(*format)) return Fail(errorFormatNotSupported);
@@ -119,6 +121,20 @@ class CompressJobRun {
     }
     LogInfo("[task] the larger result for %v is kept at %v (its name was free)", img_.Path,
             result_->replaces());
+  }
+
+  // The result's score against the original, which is still in its place (the search may have
+  // measured it already); a result under the floor is undone as a larger one is.
+  Status score() {
+    if (result_->searchScore()) {
+      score_ = *result_->searchScore();
+    } else {
+      auto s = ScoreRun(img_.Path, format_, result_->tempPath(), *job_.options,
+                        p_.format == TargetFormat::WebpLossless);
+      if (!s) return Fail(s.error());
+      score_ = *s;
+    }
+    return JudgeScore(score_, *job_.options);
   }
 
   // A file at the result's own name is the user's: copied to the cache before it is replaced.
@@ -241,12 +257,13 @@ class CompressJobRun {
   std::optional<EncodedResult> result_;
   int64_t size_ = 0;
   int64_t largerSize_ = 0;
+  ResultScore score_;
   int64_t catalogueId_ = 0;
   CatalogueEntry recorded_;  // as record() wrote it: the copies' sizes and checksums
   FileIdentity resultId_;
 };
 
-Result<int64_t> RunCompressJob(CacheContext& cache, const CompressJob& job,
+Result<CompressOutcome> RunCompressJob(CacheContext& cache, const CompressJob& job,
                                std::shared_ptr<RunControl> control) {
   return CompressJobRun(cache, job, std::move(control)).Run();
 }
@@ -256,7 +273,9 @@ Result<int64_t> RunCompressJob(CacheContext& cache, const CompressJob& job,
 namespace vok {
 
 Result<int64_t> CompressImage(CacheContext& cache, std::shared_ptr<TaskImage> image) {
-  return RunCompressJob(cache, CompressJob::Take(std::move(image)), std::make_shared<RunControl>());
+  auto r = RunCompressJob(cache, CompressJob::Take(std::move(image)), std::make_shared<RunControl>());
+  if (!r) return Fail(r.error());
+  return r->size;
 }
 
 }  // namespace vok

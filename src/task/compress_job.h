@@ -1,7 +1,11 @@
 // One compression of one image as a job: a snapshot of what was asked (the options and where the
 // result goes), taken once when the work is taken from the queue, and run as named steps:
 //
-//   claim, plan, back up, encode, check, keep the occupant, record, replace, commit, publish.
+//   claim, plan, back up, encode, check, score, keep the occupant, record, replace, commit,
+//   publish.
+//
+// "score" measures the result against the original (SSIMULACRA 2.1, engine/result_score.h);
+// under the options' floor (or target score) the result is undone as a larger one is.
 //
 // Crash order (what a power cut or a kill at any point leaves):
 //   - every temporary name (the encoder's, a copy on its way) is in the journal before it
@@ -23,6 +27,7 @@
 #include "base/error.h"
 #include "catalogue/placement.h"
 #include "engine/options.h"
+#include "engine/result_score.h"
 #include "task/cache_context.h"
 #include "task/task_image.h"
 
@@ -37,9 +42,14 @@ struct CompressJob {
   static CompressJob Take(std::shared_ptr<TaskImage> image);
 };
 
-// Runs `job` and returns the result's size. `control` lets Restore and Remove end it; it is
-// finished on every way out.
-Result<int64_t> RunCompressJob(CacheContext& cache, const CompressJob& job,
+// What a successful run reports: the result's size and its score.
+struct CompressOutcome {
+  int64_t size = 0;
+  ResultScore score;
+};
+
+// Runs `job`. `control` lets Restore and Remove end it; it is finished on every way out.
+Result<CompressOutcome> RunCompressJob(CacheContext& cache, const CompressJob& job,
                                std::shared_ptr<RunControl> control);
 
 }  // namespace vok

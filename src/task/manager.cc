@@ -325,7 +325,7 @@ void taskManager::doCompress(CompressJob job, int64_t charge) {
       fail(r.error());
       return;
     }
-    LogInfo("[task] compress >>> %v %v", img->Path, *r);
+    LogInfo("[task] compress >>> %v %v", img->Path, r->size);
     reported = true;
     img->NoteOutcome(nullptr);
     endPhase(*img);

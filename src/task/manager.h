@@ -38,11 +38,11 @@ namespace vok {
 
 // What workers report, from their own threads, up to N at once; each implementation must be
 // thread-safe. For each image a worker takes: OnCompressStart, then exactly one of the others
-// (an exception on the way included). OnCompressSuccess receives the result's size as the run
-// measured it.
+// (an exception on the way included). OnCompressSuccess receives the result's size and score as
+// the run measured them.
 struct CompressHooks {
   std::function<void(const std::shared_ptr<TaskImage>&)> OnCompressStart;
-  std::function<void(const std::shared_ptr<TaskImage>&, int64_t)> OnCompressSuccess;
+  std::function<void(const std::shared_ptr<TaskImage>&, const CompressOutcome&)> OnCompressSuccess;
   std::function<void(const std::shared_ptr<TaskImage>&, const Error&)> OnCompressFailed;
 };
 

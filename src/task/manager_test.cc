@@ -239,7 +239,7 @@ class ManagerTest : public ::testing::Test {
   CompressHooks Recording(Events& ev) {
     CompressHooks h;
     h.OnCompressStart = [&ev](const auto& i) { ev.Add("start " + std::to_string(i->ID)); };
-    h.OnCompressSuccess = [&ev](const auto& i, int64_t) { ev.Add("ok " + std::to_string(i->ID)); };
+    h.OnCompressSuccess = [&ev](const auto& i, const CompressOutcome&) { ev.Add("ok " + std::to_string(i->ID)); };
     h.OnCompressFailed = [&ev](const auto& i, const Error& e) {
       ev.Add("fail " + std::to_string(i->ID) + " " + e.text());
     };

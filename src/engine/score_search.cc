@@ -1,0 +1,295 @@
+#include "engine/score_search.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "engine/errors.h"
+#include "engine/tools.h"
+#include "score/score_files.h"
+
+namespace vok {
+namespace {
+
+using EncodeAt = std::function<std::optional<Error>(const std::string& in, const std::string& out,
+                                                    int quality)>;
+
+// One encoder setting and the qualities it is searched over. A fallback is searched only when
+// no other setting reaches the target (PNG's lossless recompression).
+struct Setting {
+  std::string name;
+  int lo = 0;
+  int hi = 100;
+  bool fallback = false;
+  EncodeAt encode;
+  // Applied to the result kept only, when it changes no pixel (PNG's recompression).
+  std::function<std::optional<Error>(const std::string& in, const std::string& out)> finish;
+};
+
+std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int q,
+                             JpegChroma chroma) {
+  ToolResult r = DoCjpeg(in, q, chroma);
+  if (!r.ok()) return r.err;
+  if (auto w = WriteFile(out, r.bytes); !w) return w.error();
+  return std::nullopt;
+}
+
+std::vector<Setting> settingsFor(const std::string& format, TargetFormat target) {
+  if (target == TargetFormat::WebpLossy) {
+    return {{"cwebp q=", 0, 100, false, [](const std::string& in, const std::string& out, int q) {
+               return CompressWebp(in, out, false, q).err;
+             }}};
+  }
+  if (format == "jpg") {
+    return {{"jpeg 4:2:0 q=", 30, 100, false,
+             [](const std::string& in, const std::string& out, int q) {
+               return cjpegTo(in, out, q, JpegChroma::k420);
+             }},
+            {"jpeg 4:4:4 q=", 30, 100, false,
+             [](const std::string& in, const std::string& out, int q) {
+               return cjpegTo(in, out, q, JpegChroma::k444);
+             }}};
+  }
+  auto recompress = [](const std::string& in, const std::string& out) {
+    return RecompressPng(in, out).err;
+  };
+  return {{"pngquant 10-", 20, 100, false,
+           [](const std::string& in, const std::string& out, int q) {
+             return QuantizePng(in, out, Sprintf("10-%v", q)).err;
+           },
+           recompress},
+          {"png lossless ", 100, 100, true,
+           [](const std::string& in, const std::string& out, int) {
+             return QuantizePng(in, out, "100-100").err;
+           },
+           recompress}};
+}
+
+// Removes the side files of a search on every way out.
+class SideFiles {
+ public:
+  ~SideFiles() {
+    for (const auto& p : paths_) ::unlink(p.c_str());
+  }
+  const std::string& add(std::string p) { return paths_.emplace_back(std::move(p)); }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+// 3x3 tiles spread evenly over `src`, their corners on the 16-pixel grid, side by side.
+Image makeProxy(const Image& src) {
+  const int t = kProxyTile, n = kProxyTiles;
+  Image p;
+  p.width = p.height = t * n;
+  p.channels = src.channels;
+  p.pix.resize(static_cast<size_t>(p.width) * p.height * p.channels);
+  const size_t rowBytes = static_cast<size_t>(t) * src.channels;
+  for (int ty = 0; ty < n; ++ty) {
+    const int y0 = (src.height - t) * ty / (n - 1) / 16 * 16;
+    for (int tx = 0; tx < n; ++tx) {
+      const int x0 = (src.width - t) * tx / (n - 1) / 16 * 16;
+      for (int y = 0; y < t; ++y) {
+        std::memcpy(p.row(ty * t + y) + static_cast<size_t>(tx) * rowBytes,
+                    src.row(y0 + y) + static_cast<size_t>(x0) * src.channels, rowBytes);
+      }
+    }
+  }
+  return p;
+}
+
+// The proxy as a file the setting's encoder reads: PNM for cjpeg-mod (it reads no PNG), PNG for
+// the others.
+Status writeProxy(const Image& p, const std::string& path, bool pnm) {
+  if (!pnm) {
+    auto bytes = PNGImageToBytes(p);
+    if (!bytes) return Fail(bytes.error());
+    return WriteFile(path, *bytes);
+  }
+  if (p.channels != 1 && p.channels != 3) return Fail(errorScoreUnavailable);
+  std::string head = Sprintf("%v\n%v %v\n255\n", p.channels == 1 ? "P5" : "P6", p.width, p.height);
+  ByteVec bytes(head.begin(), head.end());
+  bytes.insert(bytes.end(), p.pix.begin(), p.pix.end());
+  return WriteFile(path, bytes);
+}
+
+struct Attempt {
+  double score = 0;
+  int64_t size = 0;
+};
+
+// Encodes `in` at `q` into `out` and scores it against `ref`.
+Result<Attempt> attempt(const Setting& s, int q, const std::string& in, const std::string& out,
+                        const Image& ref, const std::string& format) {
+  if (auto err = s.encode(in, out, q)) return Fail(*err);
+  auto size = FileSize(out);
+  if (!size) return Fail(size.error());
+  auto sc = ScoreAgainst(ref, format, out, false);
+  if (!sc) return Fail(sc.error());
+  if (!sc->value) return Fail(errorScoreUnavailable);
+  return Attempt{*sc->value, *size};
+}
+
+struct Found {
+  int quality = 0;
+  int64_t size = 0;
+};
+
+}  // namespace
+
+bool ScoreSearchApplies(const std::string& format, TargetFormat target) {
+  if (target == TargetFormat::WebpLossless) return false;
+  return format == "jpg" || format == "png";
+}
+
+Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat target,
+                                        const std::string& inputPath,
+                                        const std::string& outputPath, double targetScore,
+                                        ScoreSearchStats* stats) {
+  ScoreSearchStats local;
+  ScoreSearchStats& st = stats ? *stats : local;
+  auto original = score::DecodeForScore(inputPath);
+  if (!original) return Fail(original.error());
+  const Image& orig = *original;
+  const std::vector<Setting> settings = settingsFor(format, target);
+  SideFiles side;
+
+  // 1. The proxy: the tiles, or the picture itself.
+  const int64_t pixels = static_cast<int64_t>(orig.width) * orig.height;
+  st.proxy = pixels > kProxyMinPixels && orig.width >= kProxyTile && orig.height >= kProxyTile;
+  Image proxyImage;
+  std::string proxyPath = inputPath;
+  if (st.proxy) {
+    proxyImage = makeProxy(orig);
+    const bool pnm = format == "jpg" && target == TargetFormat::Same;
+    proxyPath = side.add(outputPath + (pnm ? ".proxy.pnm" : ".proxy.png"));
+    if (auto w = writeProxy(proxyImage, proxyPath, pnm); !w) return Fail(w.error());
+  }
+  const Image& proxyRef = st.proxy ? proxyImage : orig;
+  const std::string& trial = side.add(outputPath + ".trial");
+
+  // 2. Proxy attempts, kept: every round of step 3 searches the same qualities again.
+  std::map<std::pair<size_t, int>, Attempt> tried;
+  auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
+    if (auto it = tried.find({i, q}); it != tried.end()) return it->second;
+    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format);
+    if (!a) return Fail(a.error());
+    ++st.proxyEncodes;
+    tried[{i, q}] = *a;
+    return *a;
+  };
+  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy.
+  auto lowest = [&](size_t i, double t, int lo, int hi) -> Result<std::optional<int>> {
+    std::optional<int> found;
+    while (lo <= hi) {
+      const int q = lo + (hi - lo) / 2;
+      auto a = onProxy(i, q);
+      if (!a) return Fail(a.error());
+      if (a->score >= t) {
+        found = q;
+        hi = q - 1;
+      } else {
+        lo = q + 1;
+      }
+    }
+    return found;
+  };
+
+  // 3. Full size. The proxy's scores are off from the picture's by an offset that differs per
+  // picture and per setting (chroma subsampling shows more on some pictures than on their
+  // tiles): each full-size encode measures its setting's offset (full - proxy at the same
+  // quality). Each round takes, over the settings, the lowest quality that reaches the target
+  // on the proxy moved by the setting's offset (kMargin above it while the offset is not
+  // measured), and encodes at full size the one with the smallest proxy result. A result above
+  // the target by more than kSurplus is tried once more at the quality its offset says.
+  std::vector<std::optional<double>> offset(settings.size());
+  std::set<std::pair<size_t, int>> atFull;
+  double best = -1e9;
+  for (int n = 0; n < kMaxFullEncodes; ++n) {
+    std::optional<size_t> pick;
+    int q = 0;
+    int64_t pickSize = 0;
+    for (size_t i = 0; i < settings.size(); ++i) {
+      const Setting& s = settings[i];
+      if (s.fallback && pick) continue;
+      auto f = lowest(i, targetScore - offset[i].value_or(-kMargin), s.lo, s.hi);
+      if (!f) return Fail(f.error());
+      if (!*f) continue;
+      int qi = **f;
+      while (atFull.count({i, qi}) && qi < s.hi) ++qi;
+      if (atFull.count({i, qi})) continue;
+      auto a = onProxy(i, qi);
+      if (!a) return Fail(a.error());
+      if (!pick || a->size < pickSize) {
+        pick = i;
+        q = qi;
+        pickSize = a->size;
+      }
+    }
+    if (!pick) {
+      // Nothing reaches it even on the proxy: the highest quality there is, once.
+      pick = settings.size() - 1;
+      q = settings[*pick].hi;
+      if (atFull.count({*pick, q})) break;
+    }
+    const Setting& s = settings[*pick];
+    atFull.insert({*pick, q});
+    auto a = attempt(s, q, inputPath, outputPath, orig, format);
+    if (!a) {
+      ::unlink(outputPath.c_str());
+      return Fail(a.error());
+    }
+    ++st.fullEncodes;
+    auto p = onProxy(*pick, q);
+    if (!p) {
+      ::unlink(outputPath.c_str());
+      return Fail(p.error());
+    }
+    offset[*pick] = a->score - p->score;
+    if (a->score < targetScore) {
+      best = std::max(best, a->score);
+      continue;
+    }
+    st.firstFullMet = n == 0;
+    double score = a->score;
+    if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
+      auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1);
+      if (lower && *lower) {
+        const std::string& down = side.add(outputPath + ".lower");
+        auto b = attempt(s, **lower, inputPath, down, orig, format);
+        ++st.fullEncodes;
+        if (b && b->score >= targetScore && b->size < a->size &&
+            ::rename(down.c_str(), outputPath.c_str()) == 0) {
+          q = **lower;
+          score = b->score;
+        }
+      }
+    }
+    if (s.finish) {
+      if (auto err = s.finish(inputPath, outputPath)) {
+        ::unlink(outputPath.c_str());
+        return Fail(*err);
+      }
+    }
+    st.setting = s.name + std::to_string(q);
+    LogInfo("target score %v: %v scores %v (%v proxy and %v full-size encodes%v)", targetScore,
+            st.setting, score, st.proxyEncodes, st.fullEncodes,
+            st.proxy ? ", proxy of tiles" : "");
+    ResultScore r;
+    r.value = score;
+    return r;
+  }
+  ::unlink(outputPath.c_str());
+  LogInfo("target score %v not reached: best %v", targetScore, best);
+  return Fail(errorWithScore(errorTargetScoreNotReached, best));
+}
+
+}  // namespace vok

@@ -1,0 +1,70 @@
+// Compression to a target perceptual score: the encoder's quality chosen per picture, the
+// smallest result that scores at least the target (SSIMULACRA 2.1, result_score.h).
+//
+// The settings searched, each a quality range of one encoder:
+//   JPEG        cjpeg-mod -quality 30..100, with -sample 2x2 (4:2:0) and with 1x1 (4:4:4)
+//   PNG         pngquant-mod --quality=10-<20..100>, then lossless ("100-100": pngquant
+//               declines, the recompressors alone run) when no palette reaches the score
+//   lossy WebP  cwebp -q 0..100 (JPEG or PNG input)
+//
+// How, per picture:
+//   1. the proxy: a picture over kProxyMinPixels is searched on 3x3 tiles of 336x336 pixels
+//      taken evenly across it and stitched into one 1008x1008 picture (tile edges on the JPEG
+//      block grid, so no block straddles two tiles); a smaller one is searched on itself;
+//   2. on the proxy, a binary search per setting for the lowest quality that reaches the target
+//      (kMargin above it at first); of the settings that reach it, the one with the smallest
+//      proxy result is taken;
+//   3. one full-size encode at that setting and quality, scored against the original. The
+//      difference between its score and the proxy's at the same quality is that setting's
+//      offset: while the full-size result is short, step 2 is done again with each measured
+//      offset (at most kMaxFullEncodes encodes; PNG's lossless setting comes in when no palette
+//      reaches it); when the result is above the target by more than kSurplus, one encode at
+//      the quality the offset says is kept if it meets the target too.
+// The result written never scores below the target. When no quality reaches it, nothing is
+// written and the search fails with "TARGET_SCORE_NOT_REACHED,<best score>": the original
+// stays as it is.
+//
+// Side files (the proxy, its attempts) are named `outputPath` + a suffix, so they start with
+// the run's UUID and are in its journal record; all are removed before the call returns.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "engine/options.h"
+#include "engine/result_score.h"
+
+namespace vok {
+
+inline constexpr int64_t kProxyMinPixels = 1500000;
+inline constexpr int kProxyTile = 336;  // a multiple of 16, the largest JPEG block (4:2:0)
+inline constexpr int kProxyTiles = 3;   // per side
+// A full-size result above the target by more than this is tried once at a lower quality.
+inline constexpr double kSurplus = 2.0;
+// Until a setting's offset between proxy and picture is measured, the proxy is held this far
+// above the target.
+inline constexpr double kMargin = 1.0;
+inline constexpr int kMaxFullEncodes = 8;
+
+// What a search did, for the log and the benchmark.
+struct ScoreSearchStats {
+  bool proxy = false;      // searched on the tiles (false: on the picture itself)
+  int proxyEncodes = 0;    // encodes of the proxy
+  int fullEncodes = 0;     // encodes at full size
+  bool firstFullMet = false;
+  std::string setting;     // the setting kept: "jpeg 4:2:0 q=71", "pngquant 10-80", "cwebp q=80"
+};
+
+// Whether the search serves a picture of `format` ("jpg", "png", "gif") for `target`: JPEG and
+// PNG kept in their format, JPEG and PNG to lossy WebP. Others (GIF, lossless WebP) run their
+// fixed setting, held to the target by JudgeScore.
+bool ScoreSearchApplies(const std::string& format, TargetFormat target);
+
+// Searches and writes the result at `outputPath`; returns its score. `stats` may be null.
+Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat target,
+                                        const std::string& inputPath,
+                                        const std::string& outputPath, double targetScore,
+                                        ScoreSearchStats* stats = nullptr);
+
+}  // namespace vok
