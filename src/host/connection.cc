@@ -236,7 +236,7 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
       return After::kDrain;
     }
     if (body.kind != BodyRead::kOk) return RefuseBody(out, body);
-    auto message = DecodeGrpcRequest(call, p.get().body());
+    auto message = DecodeGrpcRequest(call, std::move(p.get().body()));
     if (!message) return next(WriteGrpcError(out, call, message.error()));
     msg = std::move(*message);
   }

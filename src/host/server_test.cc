@@ -180,11 +180,12 @@ TEST_F(ServerTest, BodiesAboveTheLimitsAreRefusedUnread) {
     EXPECT_NE(res.body().find(c.in_body), std::string::npos) << res.body();
     EXPECT_FALSE(res.keep_alive());
   }
-  // A large body under the limit is read whole: 2 MB of empty frames is 400000 messages.
+  // A large body under the limit is read whole: one message of 2 MB.
   auto s = Connect();
   beast::flat_buffer buf;
-  net::write(s, net::buffer(GrpcRequest("Echo", std::string(2000000, '\0'))));
-  EXPECT_EQ(Read(s, buf).body(), Frame("") + EncodeTrailerFrame(0, "", WebMode::Binary));
+  const std::string big(2000000, 'x');
+  net::write(s, net::buffer(GrpcRequest("Echo", Frame(big))));
+  EXPECT_EQ(Read(s, buf).body(), Frame(big) + EncodeTrailerFrame(0, "", WebMode::Binary));
 }
 
 TEST_F(ServerTest, ForeignHostIsRefused) {

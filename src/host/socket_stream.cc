@@ -70,9 +70,12 @@ bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
   // After Finish the socket may belong to the next request or be closed: never poll it again.
   if (gone_.load() || finished_.load() || eof_.load()) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The call's own deadline ends the wait as the client's going away would.
+  const bool expires = call_deadline_ && *call_deadline_ <= deadline;
+  if (expires) deadline = *call_deadline_;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
     pollfd p{fd_, POLLRDHUP, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -85,7 +88,8 @@ bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
       return true;
     }
     if (gone_.load() || finished_.load()) return true;  // a write failed, or the call ended
-    if (n == 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return expires;
+    if (n == 0 && !expires) return false;
     // EINTR: go round with what is left.
   }
 }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,10 @@ class SocketStream : public StreamSink {
   // The reply's head (status line and headers), written by Open(), the first message or
   // Finish(), whichever comes first. Set before the stream is handed out.
   void SetHeaders(std::string head) EXCLUDES(write_mu_);
+  // The call's deadline (set before the stream is handed out): from then on the call counts as
+  // gone for Done() and WaitFor().
+  void SetDeadline(std::chrono::steady_clock::time_point at) { call_deadline_ = at; }
+  std::optional<std::chrono::steady_clock::time_point> Deadline() override { return call_deadline_; }
   bool Done() override;
   bool WaitFor(std::chrono::milliseconds timeout) override;
   // Writes the head now if it has not gone out. Fails once the client is gone or the call ended.
@@ -124,6 +129,7 @@ class SocketStream : public StreamSink {
   const WebMode mode_;
   const std::chrono::milliseconds deadline_;
   const bool chunked_;
+  std::optional<std::chrono::steady_clock::time_point> call_deadline_;  // set before sharing
   Mutex write_mu_;                       // one writer at a time on the socket
   bool ended_ GUARDED_BY(write_mu_) = false;
   std::string head_ GUARDED_BY(write_mu_);  // not yet written; empty once it went out

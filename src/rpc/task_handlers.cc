@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "rpc/include_reply.h"
+#include "rpc/request_cost.h"
 #include "rpc/service.h"
 
 namespace vok {
@@ -37,23 +38,25 @@ SuccessResponse success() {
 
 }  // namespace
 
-Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext&) {
-  CompressRequest req = in;
-  (void)req.mutable_options();  // absent options: all fields at their defaults
-  Println("Compress %v", req.ShortDebugString());
+Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& req, CallContext&) {
+  // Absent options read as all fields at their defaults.
+  Println("Compress %v", DescribeCompress(req));
+  if (Status st = CheckIdCount(req.ids_size(), manager_.Count()); !st) return Fail(st.error());
   manager_.Compress(idsOf(req.ids()),
                     std::make_shared<const vok::CompressOptions>(OptionsFromWire(req.options())));
   return success();
 }
 
 Result<SuccessResponse> QuonRPC::Restore(const IdsRequest& req, CallContext&) {
-  Println("Restore %v", req.ShortDebugString());
+  Println("Restore %v", DescribeIds(req.ids()));
+  if (Status st = CheckIdCount(req.ids_size(), manager_.Count()); !st) return Fail(st.error());
   manager_.Restore(idsOf(req.ids()));
   return success();
 }
 
 Result<SuccessResponse> QuonRPC::Remove(const IdsRequest& req, CallContext&) {
-  Println("Remove %v", req.ShortDebugString());
+  Println("Remove %v", DescribeIds(req.ids()));
+  if (Status st = CheckIdCount(req.ids_size(), manager_.Count()); !st) return Fail(st.error());
   manager_.Remove(idsOf(req.ids()));
   return success();
 }
