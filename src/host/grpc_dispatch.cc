@@ -157,7 +157,8 @@ bool RunGrpcCall(TimedWriter& out, const GrpcCall& call, std::string message,
   const bool keep_alive = call.keep_alive;
   // HTTP/1.0 knows no chunks: a stream's bytes go out bare and the close ends the reply.
   const bool chunked = version >= 11;
-  auto stream = std::make_shared<SocketStream>(out.fd(), mode, kStreamSendDeadline, chunked);
+  auto stream = std::make_shared<SocketStream>(out.fd(), mode, kStreamSendDeadline, chunked,
+                                               limits.unread_stream_deadline);
   if (call.deadline) stream->SetDeadline(*call.deadline);
   auto expired = [&] { return call.deadline && std::chrono::steady_clock::now() >= *call.deadline; };
   if (expired()) return WriteGrpcError(out, call, errDeadlineExceeded);

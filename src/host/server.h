@@ -84,6 +84,9 @@ struct DoorLimits {
   // How long any reply (unary, error, route, file) may go without the client taking a byte
   // before the connection is closed. Streams keep their own per-message deadline.
   std::chrono::milliseconds reply_stall_deadline = kReplyStallDeadline;
+  // How long a stream's client may leave what it was sent unread before the stream ends
+  // (socket_stream.h).
+  std::chrono::milliseconds unread_stream_deadline = kUnreadStreamDeadline;
 };
 
 // Counts live connections against the cap. Thread-safe.

@@ -45,6 +45,10 @@ class QuonRPC {
   std::shared_ptr<StreamSink> streamCompressProgressResponse GUARDED_BY(slot_mu_);
 };
 
+// The status (ABORTED, 10) that ends a CompressProgress call once a newer call has taken the
+// subscriber slot over.
+extern const Error errProgressDisplaced;
+
 // The engine's options record for a request's options message.
 CompressOptions OptionsFromWire(const ::CompressOptions& o);
 

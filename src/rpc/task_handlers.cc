@@ -11,7 +11,15 @@
 #include "rpc/service.h"
 
 namespace vok {
+
+const Error errProgressDisplaced = Error::Status(
+    10, "grpc: a newer CompressProgress call took over the subscription; subscribe again to "
+        "receive events here");
+
 namespace {
+
+// How soon a displaced CompressProgress call notices that a newer one took its place.
+constexpr std::chrono::milliseconds kDisplacedLook{250};
 
 // Starts `fn` on `t`; a thread that cannot be had is an INTERNAL error of the call.
 template <class F>
@@ -142,7 +150,14 @@ Status QuonRPC::CompressProgress(const EmptyRequest&,
   // Only now do the reply's headers go out: a client that has them is subscribed, and every
   // event from here on reaches it.
   (void)stream.Open();
-  while (!stream.Context().WaitFor(std::chrono::seconds(1))) {
+  // A newer subscriber takes the slot over: this call then ends with a status that says so,
+  // rather than staying open with nothing more to come.
+  auto displaced = [&] {
+    MutexLock lock(slot_mu_);
+    return streamCompressProgressResponse != mine;
+  };
+  while (!stream.Context().WaitFor(kDisplacedLook)) {
+    if (displaced()) return Fail(errProgressDisplaced);
   }
   // A newer subscriber may hold the slot by now: only this call's own stream is taken out, so
   // a reloaded client keeps receiving when its old call ends.
