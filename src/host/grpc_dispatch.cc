@@ -138,6 +138,13 @@ void WriteGrpcBodyTooLarge(TimedWriter& out, const GrpcCall& call) {
   }
 }
 
+void WriteGrpcBudgetRefusal(TimedWriter& out, const GrpcCall& call, uint64_t budget) {
+  WriteUnary(out, call.version, false, call.mode, nullptr, kResourceExhausted,
+             Sprintf("grpc: server busy: request bodies in flight over the budget (%v bytes); "
+                     "try again",
+                     budget));
+}
+
 Result<std::string> DecodeGrpcRequest(const GrpcCall& call, std::string body) {
   if (!call.method) return Fail(call.method.error());
   return TakeRequestMessage(std::move(body), call.mode, call.message_limit);

@@ -63,6 +63,10 @@ GrpcCall OpenGrpcCall(const http::request<http::empty_body>& head, const Service
 // names none, else RESOURCE_EXHAUSTED. The connection closes after it.
 void WriteGrpcBodyTooLarge(TimedWriter& out, const GrpcCall& call);
 
+// The reply to a body the process's budget for request bytes has no room for (not read):
+// RESOURCE_EXHAUSTED; the connection closes after it.
+void WriteGrpcBudgetRefusal(TimedWriter& out, const GrpcCall& call, uint64_t budget);
+
 // The request message of the call from its whole body, which it takes over (no copy is made):
 // the call's error when it cannot run, a framing or size error (grpc_web.h: more than one
 // message included), or INTERNAL when the body holds no message.

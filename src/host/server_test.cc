@@ -580,6 +580,52 @@ TEST_F(LimitsTest, StreamsNobodyReadsEndAndFreeTheirPlace) {
   read.join();
 }
 
+// Past the cap, clients trickling heads do not keep a new client out: the oldest trickler makes
+// room at once. An idle keep-alive client is not shed while trickling heads exist.
+TEST_F(LimitsTest, AtTheCapTricklersGiveWayAndAnIdleClientStays) {
+  const std::string info = "GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto keep = ConnectLimited();
+  beast::flat_buffer keep_buf;
+  net::write(keep, net::buffer(info));
+  EXPECT_EQ(Read(keep, keep_buf).result_int(), 404u);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 2 * kCap; ++i) {
+    tricklers.emplace_back([&] {
+      while (!stop) {
+        tcp::socket s(io_);
+        beast::error_code ec;
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(limited_port_)), ec);
+        const std::string head = "GET /info HTTP/1.1\r\nHo";
+        for (size_t k = 0; k < head.size() && !stop && !ec; ++k) {
+          net::write(s, net::buffer(head.data() + k, 1), ec);
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto good = ConnectLimited();
+    net::write(good, net::buffer(info));
+    beast::flat_buffer buf;
+    EXPECT_EQ(Read(good, buf).result_int(), 404u);
+    // Not the rounds of a deadline: room is made as the client comes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << round;
+  }
+  // The idle client kept its connection (its head deadline is 3 s).
+  beast::error_code ec;
+  net::write(keep, net::buffer(info), ec);
+  EXPECT_FALSE(ec);
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(keep, keep_buf, res, ec);
+  EXPECT_FALSE(ec) << "the idle keep-alive client was shed: " << ec.message();
+  stop = true;
+  for (auto& t : tricklers) t.join();
+}
+
 TEST(Listen, Failures) {
   auto first = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(first.has_value());
