@@ -49,6 +49,10 @@ class QuonRPC {
 // subscriber slot over.
 extern const Error errProgressDisplaced;
 
+// The status (CANCELLED, 1) of a CompressSync whose client left, or whose deadline passed (the
+// call then ends with DEADLINE_EXCEEDED), while it waited for admission.
+extern const Error errCompressSyncGaveUp;
+
 // The engine's options record for a request's options message.
 CompressOptions OptionsFromWire(const ::CompressOptions& o);
 
