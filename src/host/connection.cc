@@ -476,8 +476,8 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
       WriteRefusal(out, http::status::bad_request, "400 bad request: " + ec.message());
       return After::kDrain;
     }
-    if (ec == net::error::timed_out && in.got_bytes()) {
-      // A slow client gets no more of the slot it held too long.
+    if ((ec == net::error::timed_out || gate.WasShed(id)) && in.got_bytes()) {
+      // A slow client gets no more of the slot it held too long (or gave to a new connection).
       WriteRefusal(out, http::status::request_timeout, "408 request timeout");
       return After::kClose;
     }

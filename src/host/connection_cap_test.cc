@@ -38,10 +38,11 @@ TEST(DefaultConnectionCap, AThirdOfTheDescriptorLimitBetween16And512) {
   }
 }
 
-// Whether the gate shut the socket down: the other end then reads the end at once.
-bool WasShed(int peer) {
+// Whether the gate shut the socket for reading: a write from the other end then fails or is
+// dropped; the gate's own word is checked beside it.
+bool WasShed(int fd) {
   char c;
-  return ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 // At the cap the connection that has done least makes room: a head under way before an idle
@@ -72,15 +73,18 @@ TEST(ConnectionGate, AtTheCapTheOneThatDidLeastGoes) {
       if (w == kServing) gate.Serving(ids.back());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // distinct times
     }
+    // Past the grace in which a new connection or head is left alone.
+    std::this_thread::sleep_for(ConnectionGate::kShedGrace + std::chrono::milliseconds(20));
     std::atomic<bool> entered{false};
     std::thread newcomer([&] {
       ConnectionGate::Id id = gate.Enter(-1);
       entered.store(true);
       gate.Leave(id);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (size_t i = 0; i < c.live.size(); ++i) {
-      EXPECT_EQ(WasShed(pairs[i][1]), static_cast<int>(i) == c.shed) << i;
+      EXPECT_EQ(WasShed(pairs[i][0]), static_cast<int>(i) == c.shed) << i;
+      EXPECT_EQ(gate.WasShed(ids[i]), static_cast<int>(i) == c.shed) << i;
     }
     EXPECT_FALSE(entered.load());  // the shed one still counts until it has left
     // The shed connection's thread leaves; with none shed, one that ends makes room.

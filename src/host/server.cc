@@ -58,7 +58,10 @@ net::io_context& IoContext() {
 ConnectionGate::Id ConnectionGate::Enter(int fd) {
   MutexLock lock(mu_);
   // Those already shed still count until they have left: room is made once per new connection.
-  while (static_cast<int>(live_.size()) - shedding_ >= cap_ && !shedOne()) freed_.Wait(mu_);
+  while (static_cast<int>(live_.size()) - shedding_ >= cap_ && !shedOne()) {
+    // Time makes a connection eligible too (kShedGrace), so the wait is bounded.
+    freed_.WaitFor(mu_, kShedGrace);
+  }
   while (static_cast<int>(live_.size()) >= cap_) freed_.Wait(mu_);
   const Id id = next_++;
   live_.emplace(id, Conn{fd, Phase::kWaiting, std::chrono::steady_clock::now()});
@@ -66,10 +69,16 @@ ConnectionGate::Id ConnectionGate::Enter(int fd) {
 }
 
 bool ConnectionGate::shedOne() {
+  // While any head is under way, only such a one goes (once its grace has passed).
+  bool heads = false;
+  for (const auto& [id, c] : live_) heads = heads || (!c.shed && c.phase == Phase::kHead);
   auto victim = live_.end();
   for (auto it = live_.begin(); it != live_.end(); ++it) {
     const Conn& c = it->second;
     if (c.shed || c.phase == Phase::kServing) continue;
+    if (heads && c.phase != Phase::kHead) continue;
+    // Just accepted, or its head just begun: it has had no time to do anything yet.
+    if (std::chrono::steady_clock::now() - c.since < kShedGrace) continue;
     if (victim == live_.end()) {
       victim = it;
       continue;
@@ -86,8 +95,9 @@ bool ConnectionGate::shedOne() {
   victim->second.shed = true;
   ++shedding_;
   ++shed_total_;
-  // Its thread's next read sees the end. The socket is open: it is closed only after Leave.
-  ::shutdown(victim->second.fd, SHUT_RDWR);
+  // Its thread's next read sees the end (a head under way is answered 408). The socket is open:
+  // it is closed only after Leave.
+  ::shutdown(victim->second.fd, SHUT_RD);
   return true;
 }
 
@@ -127,6 +137,12 @@ void ConnectionGate::Serving(Id id) {
 bool ConnectionGate::Busy() {
   MutexLock lock(mu_);
   return static_cast<int>(live_.size()) * 4 >= cap_ * 3;
+}
+
+bool ConnectionGate::WasShed(Id id) {
+  MutexLock lock(mu_);
+  auto it = live_.find(id);
+  return it != live_.end() && it->second.shed;
 }
 
 uint64_t ConnectionGate::Shed() {

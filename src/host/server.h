@@ -140,9 +140,10 @@ struct DoorLimits {
 //      client trickling a head, or one that sent part of a head and nothing more);
 //   2. one waiting for a request with nothing of it sent, the longest waiting first (an idle
 //      keep-alive connection, or an accepted one that has not spoken yet).
-// A connection reading a body or serving a call (a stream included) is never shed; while every
-// connection is doing that, the new one waits for one to end. A shed connection's socket is shut
-// down; its own thread sees the end and leaves.
+// A connection reading a body or serving a call (a stream included) is never shed, nor one that
+// entered its phase less than kShedGrace ago; while none may be shed, the new one waits. A shed
+// connection's socket is shut for reading; its own thread sees the end, answers a head under way
+// with 408 and leaves.
 // Thread-safe: mu_ guards every field; a leaf lock.
 class ConnectionGate {
  public:
@@ -162,8 +163,13 @@ class ConnectionGate {
   void Serving(Id id) EXCLUDES(mu_);
   // Three quarters of the cap or more are live.
   bool Busy() EXCLUDES(mu_);
+  // Whether this connection was shed.
+  bool WasShed(Id id) EXCLUDES(mu_);
   // Connections shed so far.
   uint64_t Shed() EXCLUDES(mu_);
+  // How long a connection is in its phase before it may be shed: a client whose head is on its
+  // way, or that was just accepted, is not taken for one that does nothing.
+  static constexpr std::chrono::milliseconds kShedGrace{100};
 
  private:
   enum class Phase { kWaiting, kHead, kServing };
