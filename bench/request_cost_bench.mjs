@@ -137,7 +137,7 @@ try {
     };
     const all = Array.from({ length: TRICKLERS }, trickle);
     await sleep(6000);
-    const r = await infoLatency(s.port, 200);
+    const r = await infoLatency(s.port, Number(process.env.INFO_CALLS ?? 100));
     console.log(`GET /info with ${TRICKLERS} trickling sockets (${open} open): p50 ${r.p50.toFixed(1)} ms, p99 ${r.p99.toFixed(1)} ms, max ${r.max.toFixed(1)} ms`);
     stop = true;
     await Promise.race([Promise.all(all), sleep(5000)]);
