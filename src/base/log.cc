@@ -13,7 +13,6 @@ namespace vok {
 namespace {
 
 const auto kStart = std::chrono::steady_clock::now();
-constexpr size_t kNoCap = static_cast<size_t>(-1);
 
 struct LevelStyle {
   const char* name;
@@ -48,7 +47,7 @@ std::string FormatLogLine(Level level, int64_t seconds, std::string_view msg, Lo
   // Messages and fields carry paths, file names and texts from outside (a file may be named
   // "x\n[HTTP] ..." or hold terminal escapes): each is escaped here, so no line break or escape
   // sequence of theirs reaches the log raw and a line cannot be forged.
-  const std::string text = LogSafeText(msg, kNoCap);
+  const std::string text = LogSafeText(msg, kMaxLogMessage);
   line += text;
   if (text.size() < 25) line.append(25 - text.size(), ' ');
   std::sort(fields.begin(), fields.end(),
@@ -58,7 +57,7 @@ std::string FormatLogLine(Level level, int64_t seconds, std::string_view msg, Lo
     line += colour;
     line += k;
     line += "\x1b[0m=";
-    line += LogSafeText(v, kNoCap);
+    line += LogSafeText(v, kMaxLogField);
   }
   line += '\n';
   return line;
@@ -86,7 +85,7 @@ void ConsoleWrite(std::string_view text) {
   // line end of the text stays as it is.
   bool line_end = !text.empty() && text.back() == '\n';
   if (line_end) text.remove_suffix(1);
-  std::string safe = LogSafeText(text, kNoCap);
+  std::string safe = LogSafeText(text, kMaxConsoleLine);
   if (line_end) safe += '\n';
   WriteLocked(safe);
 }

@@ -19,6 +19,14 @@ enum class Level { Debug = 0, Info, Warn, Error, Fatal };
 // Named fields of a line; written in ascending order of their names.
 using LogFields = std::vector<std::pair<std::string, std::string>>;
 
+// What one line may carry from outside, in input bytes: a message is cut after kMaxLogMessage,
+// each field's value after kMaxLogField, a console line (ConsoleWrite) after kMaxConsoleLine. A
+// cut is marked "...(N bytes)" with the whole length. Escaping writes up to four characters for
+// one byte ("\xff"), so a line is at most four times these plus the marker.
+inline constexpr size_t kMaxLogMessage = 4096;
+inline constexpr size_t kMaxLogField = 1024;
+inline constexpr size_t kMaxConsoleLine = 4096;
+
 // The whole line (with its line end) for a message; pure, for tests and for Logger.
 std::string FormatLogLine(Level level, int64_t seconds, std::string_view msg, LogFields fields);
 
@@ -30,7 +38,8 @@ Level LogLevel();
 void LogWrite(Level level, std::string_view msg, LogFields fields = {});
 [[noreturn]] void LogFatalAndExit(std::string_view msg);
 
-// Writes text as it is to standard output under the logger's lock (diagnostic console lines).
+// Writes text as it is to standard output under the logger's lock (diagnostic console lines),
+// escaped and cut at kMaxConsoleLine; a line end at its end stays.
 void ConsoleWrite(std::string_view text);
 
 // Redirects everything the logger and ConsoleWrite print to `sink` (tests); nullptr restores stdout.

@@ -55,6 +55,44 @@ TEST(LogLine, OutsideTextIsEscaped) {
                      "\n");
 }
 
+// Text from outside is cut at a stated length, and the cut says how long the text was: a Host
+// header of 65,000 bytes of 0xff once made one log line of 260 KB.
+TEST(LogLine, LongTextIsCutAndMarked) {
+  const std::string ff(65000, '\xff');
+  struct Case {
+    const char* name;
+    std::string line;
+    size_t most;  // the longest the line may be
+  } cases[] = {
+      {"message", FormatLogLine(Level::Info, 1, "image: " + ff, {}), 4 * kMaxLogMessage + 64},
+      {"field", FormatLogLine(Level::Info, 1, "m", {{"host", ff}}), 4 * kMaxLogField + 96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LE(c.line.size(), c.most);
+    EXPECT_NE(c.line.find("bytes)"), std::string::npos);
+    EXPECT_EQ(c.line.back(), '\n');
+  }
+  std::string out;
+  {
+    struct Sink {
+      static void Write(std::string_view s) { Text().append(s); }
+      static std::string& Text() {
+        static std::string t;
+        return t;
+      }
+    };
+    Sink::Text().clear();
+    SetLogSink(Sink::Write);
+    ConsoleWrite("403 host not allowed: " + ff + "\n");
+    SetLogSink(nullptr);
+    out = Sink::Text();
+  }
+  EXPECT_LE(out.size(), 4 * kMaxConsoleLine + 64);
+  EXPECT_NE(out.find("...(65022 bytes)"), std::string::npos) << out.substr(out.size() - 40);
+  EXPECT_EQ(out.back(), '\n');
+}
+
 std::string* captured;
 void Capture(std::string_view s) { captured->append(s); }
 

@@ -53,13 +53,14 @@ constexpr std::chrono::milliseconds kPressureCheck{100};
 // within the body deadline (the busy one while connections are scarce) from its start.
 class TimedReader {
  public:
-  TimedReader(int fd, ConnectionGate& gate, const DoorLimits& limits)
-      : fd_(fd), gate_(gate), limits_(limits) {}
+  TimedReader(int fd, ConnectionGate& gate, ConnectionGate::Id id, const DoorLimits& limits)
+      : fd_(fd), gate_(gate), id_(id), limits_(limits) {}
 
   void Restart() {
     start_ = std::chrono::steady_clock::now();
     got_bytes_ = false;
     per_read_ = false;
+    gate_.Waiting(id_);
   }
   // From now on each read has its own deadline, and the whole body one more (a body under way).
   void PerRead() {
@@ -67,7 +68,7 @@ class TimedReader {
     body_start_ = std::chrono::steady_clock::now();
   }
   bool got_bytes() const { return got_bytes_; }
-  void PretendGotBytes() { got_bytes_ = true; }
+  void PretendGotBytes() { gotBytes(); }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
@@ -77,7 +78,7 @@ class TimedReader {
     for (;;) {
       ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
       if (n > 0) {
-        got_bytes_ = true;
+        gotBytes();
         return static_cast<size_t>(n);
       }
       if (n == 0) {
@@ -95,7 +96,11 @@ class TimedReader {
       const auto from = per_read_ ? body_start_ : start_;
       auto end = per_read_ ? std::min(began + limits_.head_deadline, from + limits_.body_deadline)
                            : from + limits_.head_deadline;
-      if (gate_.Busy()) end = std::min(end, from + limits_.busy_head_deadline);
+      // A connection that waits with nothing sent (an idle keep-alive client) keeps the plain
+      // deadline: at the cap it is shed only when no head is under way (ConnectionGate).
+      if ((got_bytes_ || per_read_) && gate_.Busy()) {
+        end = std::min(end, from + limits_.busy_head_deadline);
+      }
       if (now >= end) {
         ec = net::error::timed_out;
         return 0;
@@ -115,8 +120,15 @@ class TimedReader {
   }
 
  private:
+  // The first bytes of a head: the gate now counts the head as under way.
+  void gotBytes() {
+    if (!got_bytes_ && !per_read_) gate_.HeadStarted(id_);
+    got_bytes_ = true;
+  }
+
   const int fd_;
   ConnectionGate& gate_;
+  const ConnectionGate::Id id_;
   const DoorLimits& limits_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point body_start_ = start_;
@@ -217,6 +229,14 @@ After RefuseBody(TimedWriter& out, const BodyResult& body) {
   }
 }
 
+// What a request's body is charged against the budget: its declared length, or (chunked, or
+// over the limit, which is refused unread) the limit of its kind. A request without a body
+// costs nothing.
+uint64_t BodyCharge(const http::request_parser<http::empty_body>& head, uint64_t limit) {
+  if (auto declared = head.content_length()) return std::min(*declared, limit);
+  return head.chunked() ? limit : 0;
+}
+
 // Serves one gRPC-web call: the body is read here, within the limit the call sets; the rest is
 // the call's (grpc_dispatch.h). Returns what the connection does next.
 After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
@@ -224,6 +244,12 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                    const DoorLimits& limits) {
   const GrpcCall call = OpenGrpcCall(head.get(), door.service);
   auto next = [](bool more) { return more ? After::kNext : After::kClose; };
+  // What the body may need is taken from the process's budget before a byte of it is read.
+  RequestBudget::Held held = door.request_bytes->Take(BodyCharge(head, call.body_limit));
+  if (!held) {
+    WriteGrpcBudgetRefusal(out, call, door.request_bytes->budget());
+    return After::kDrain;
+  }
 
   std::string msg;
   {
@@ -236,12 +262,15 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
       return After::kDrain;
     }
     if (body.kind != BodyRead::kOk) return RefuseBody(out, body);
-    auto message = DecodeGrpcRequest(call, p.get().body());
+    auto message = DecodeGrpcRequest(call, std::move(p.get().body()));
     if (!message) return next(WriteGrpcError(out, call, message.error()));
     msg = std::move(*message);
   }
   // What a large head or chunk line made the read buffer grow to goes back as well.
   if (buf.size() == 0) buf.shrink_to_fit();
+  // A stream keeps only its decoded request, which is not held against the budget for as long
+  // as the stream lasts; a unary call holds its message until it has answered.
+  if ((*call.method)->server_streaming) held = {};
   return next(RunGrpcCall(out, call, std::move(msg), door, limits));
 }
 
@@ -249,8 +278,14 @@ After ServeGrpcWeb(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
 After ServeRoute(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
                  http::request_parser<http::empty_body>&& head, const FrontDoor& door,
                  const std::string& client) {
-  http::request_parser<http::string_body> p(std::move(head));
   beast::error_code ec;
+  RequestBudget::Held held = door.request_bytes->Take(BodyCharge(head, kMaxRouteBody));
+  if (!held) {
+    WriteRefusal(out, http::status::service_unavailable,
+                 "503 server busy: request bodies in flight over the budget");
+    return After::kDrain;
+  }
+  http::request_parser<http::string_body> p(std::move(head));
   BodyResult body = ReadBody(out, in, buf, p, kMaxRouteBody);
   if (body.kind == BodyRead::kTooLarge) {
     http::response<http::string_body> res{http::status::payload_too_large, p.get().version()};
@@ -271,7 +306,7 @@ After ServeRoute(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
 }
 
 After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& gate,
-                    const DoorLimits& limits);
+                    ConnectionGate::Id id, const DoorLimits& limits);
 
 // Shuts the sending side (the client sees the reply end) and reads what the client still sends,
 // within bounds, so that closing does not reset the connection under an unread reply.
@@ -311,9 +346,9 @@ void Refuse(TimedWriter& out, const http::request_header<>& h, std::string_view 
 }  // namespace
 
 void ServeConnection(tcp::socket sock, const FrontDoor& door, ConnectionGate* gate,
-                     DoorLimits limits) {
+                     ConnectionGate::Id id, DoorLimits limits) {
   try {
-    if (ServeRequests(sock, door, *gate, limits) == After::kDrain) Drain(sock.native_handle());
+    if (ServeRequests(sock, door, *gate, id, limits) == After::kDrain) Drain(sock.native_handle());
   } catch (const std::exception& e) {
     LogError("http: connection ended by an exception: %v", e.what());
   } catch (...) {
@@ -321,8 +356,9 @@ void ServeConnection(tcp::socket sock, const FrontDoor& door, ConnectionGate* ga
   }
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
+  // Out of the gate before the descriptor is closed and its number can be reused.
+  gate->Leave(id);
   sock.close(ec);
-  gate->Leave();
 }
 
 namespace {
@@ -405,14 +441,14 @@ bool Malformed(const beast::error_code& ec) {
 }
 
 After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& gate,
-                    const DoorLimits& limits) {
+                    ConnectionGate::Id id, const DoorLimits& limits) {
   beast::error_code ec;
   std::string client;
   if (auto ep = sock.remote_endpoint(ec); !ec) {
     client = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   beast::flat_buffer buf(kReadBufferLimit);
-  TimedReader in(sock.native_handle(), gate, limits);
+  TimedReader in(sock.native_handle(), gate, id, limits);
   TimedWriter out(sock.native_handle(), limits.reply_stall_deadline);
   // A reply the client stopped taking: no more requests on this connection.
   auto stalled = [&] {
@@ -440,12 +476,13 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
       WriteRefusal(out, http::status::bad_request, "400 bad request: " + ec.message());
       return After::kDrain;
     }
-    if (ec == net::error::timed_out && in.got_bytes()) {
-      // A slow client gets no more of the slot it held too long.
+    if ((ec == net::error::timed_out || gate.WasShed(id)) && in.got_bytes()) {
+      // A slow client gets no more of the slot it held too long (or gave to a new connection).
       WriteRefusal(out, http::status::request_timeout, "408 request timeout");
       return After::kClose;
     }
     if (ec) return After::kClose;
+    gate.Serving(id);  // a whole head: this connection is no longer one to shed
     auto& h = head.get();
     auto hosts = h.equal_range(http::field::host);
     const auto host_count = std::distance(hosts.first, hosts.second);

@@ -10,9 +10,9 @@
 
 namespace vok {
 
-// Runs on the connection's own thread; closes the socket when done and then leaves `gate`
-// (which it must have entered).
+// Runs on the connection's own thread; leaves `gate` (which it entered as `id`) and then closes
+// the socket when done. Tells the gate where it is (waiting for a head, reading one, serving).
 void ServeConnection(boost::asio::ip::tcp::socket sock, const FrontDoor& door,
-                     ConnectionGate* gate, DoorLimits limits);
+                     ConnectionGate* gate, ConnectionGate::Id id, DoorLimits limits);
 
 }  // namespace vok

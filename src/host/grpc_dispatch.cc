@@ -87,6 +87,13 @@ Result<const MethodDesc*> Lookup(const ServiceDesc& svc, std::string_view path) 
 
 }  // namespace
 
+const Error errDeadlineExceeded = Error::Status(kDeadlineExceeded, "context deadline exceeded");
+
+uint64_t GrpcBodyLimit(size_t max_message, WebMode mode) {
+  const uint64_t frame = 5 + uint64_t{max_message};
+  return (mode == WebMode::Text ? (frame + 2) / 3 * 4 : frame) + kGrpcBodySlack;
+}
+
 bool IsGrpcCall(const http::request<http::empty_body>& head) {
   return IsGrpcWebRequest(head.method_string(), head[http::field::content_type]);
 }
@@ -98,10 +105,25 @@ GrpcCall OpenGrpcCall(const http::request<http::empty_body>& head, const Service
   call.keep_alive = head.keep_alive();
   std::string_view target = head.target();
   call.method = Lookup(service, target.substr(0, target.find('?')));
-  // A method whose request has no fields, or none at all, gets no more than a small frame.
-  const bool small = !call.method || (*call.method)->empty_request;
-  call.body_limit = small ? kMaxEmptyGrpcBody : kMaxGrpcBody;
-  call.message_limit = small ? kMaxEmptyRequestMessage : kMaxRequestMessage;
+  if (call.method) {
+    if (Status sub = CheckContentSubtype(head[http::field::content_type]); !sub) {
+      call.method = Fail(sub.error());
+    }
+  }
+  if (call.method) {
+    auto timeout = ParseGrpcTimeout(head["grpc-timeout"]);
+    if (!timeout) {
+      call.method = Fail(timeout.error());
+    } else if (*timeout) {
+      call.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(**timeout);
+    }
+  }
+  // A call that cannot run needs no body: it gets no more than a small frame.
+  if (call.method) {
+    call.message_limit = (*call.method)->max_message;
+    call.body_limit = GrpcBodyLimit(call.message_limit, call.mode);
+  }
   return call;
 }
 
@@ -116,12 +138,16 @@ void WriteGrpcBodyTooLarge(TimedWriter& out, const GrpcCall& call) {
   }
 }
 
-Result<std::string> DecodeGrpcRequest(const GrpcCall& call, std::string_view body) {
+void WriteGrpcBudgetRefusal(TimedWriter& out, const GrpcCall& call, uint64_t budget) {
+  WriteUnary(out, call.version, false, call.mode, nullptr, kResourceExhausted,
+             Sprintf("grpc: server busy: request bodies in flight over the budget (%v bytes); "
+                     "try again",
+                     budget));
+}
+
+Result<std::string> DecodeGrpcRequest(const GrpcCall& call, std::string body) {
   if (!call.method) return Fail(call.method.error());
-  auto frames = DecodeRequestBody(body, call.mode, call.message_limit);
-  if (!frames) return Fail(frames.error());
-  if (frames->empty()) return Fail(Error::Status(kInternal, "grpc: request message missing"));
-  return std::move(frames->front());
+  return TakeRequestMessage(std::move(body), call.mode, call.message_limit);
 }
 
 bool WriteGrpcError(TimedWriter& out, const GrpcCall& call, const Error& err) {
@@ -138,10 +164,15 @@ bool RunGrpcCall(TimedWriter& out, const GrpcCall& call, std::string message,
   const bool keep_alive = call.keep_alive;
   // HTTP/1.0 knows no chunks: a stream's bytes go out bare and the close ends the reply.
   const bool chunked = version >= 11;
-  auto stream = std::make_shared<SocketStream>(out.fd(), mode, kStreamSendDeadline, chunked);
+  auto stream = std::make_shared<SocketStream>(out.fd(), mode, kStreamSendDeadline, chunked,
+                                               limits.unread_stream_deadline);
+  if (call.deadline) stream->SetDeadline(*call.deadline);
+  auto expired = [&] { return call.deadline && std::chrono::steady_clock::now() >= *call.deadline; };
+  if (expired()) return WriteGrpcError(out, call, errDeadlineExceeded);
 
   if (!method.server_streaming) {
     auto reply = Guarded(name, [&] { return method.unary(message, *stream); });
+    if (expired()) return WriteGrpcError(out, call, errDeadlineExceeded);
     if (!reply) {
       return WriteUnary(out, version, keep_alive, mode, nullptr, CodeOf(reply.error()),
                         reply.error().text());
@@ -170,6 +201,7 @@ bool RunGrpcCall(TimedWriter& out, const GrpcCall& call, std::string message,
   reply_head << res.base();
   stream->SetHeaders(reply_head.str());
   Status st = Guarded(name, [&] { return method.stream(std::move(message), stream); });
+  if (expired()) st = Fail(errDeadlineExceeded);
   int code = st ? kOK : CodeOf(st.error());
   std::string text = st ? "" : st.error().text();
   // Ends the call for everyone who still holds the stream, then writes the trailer.

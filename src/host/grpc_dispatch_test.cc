@@ -33,6 +33,7 @@ ServiceDesc TestService() {
   MethodDesc empty = echo;
   empty.name = "Empty";
   empty.empty_request = true;
+  empty.max_message = kMaxEmptyRequestMessage;
   MethodDesc fail;
   fail.name = "Fail";
   fail.unary = [](std::string_view, CallContext&) -> Result<std::string> {
@@ -43,12 +44,18 @@ ServiceDesc TestService() {
   thrower.unary = [](std::string_view, CallContext&) -> Result<std::string> {
     throw std::runtime_error("boom");
   };
+  MethodDesc wait;  // waits for the client to go (or the deadline), then answers
+  wait.name = "Wait";
+  wait.unary = [](std::string_view, CallContext& ctx) -> Result<std::string> {
+    ctx.WaitFor(std::chrono::seconds(30));
+    return std::string("late");
+  };
   MethodDesc hold;
   hold.name = "Hold";
   hold.server_streaming = true;
   hold.subscription = true;
   hold.stream = [](std::string, const std::shared_ptr<StreamSink>&) -> Status { return {}; };
-  svc.methods = {echo, empty, fail, thrower, hold};
+  svc.methods = {echo, empty, fail, thrower, wait, hold};
   return svc;
 }
 
@@ -69,9 +76,10 @@ TEST(GrpcDispatch, TheHeadNamesTheMethodAndTheLimits) {
     uint64_t body_limit;
     size_t message_limit;
   } cases[] = {
-      {"/vok.Service/Echo", "", kMaxGrpcBody, kMaxRequestMessage},
-      {"/vok.Service/Echo?x=1", "", kMaxGrpcBody, kMaxRequestMessage},
-      {"/vok.Service/Empty", "", kMaxEmptyGrpcBody, kMaxEmptyRequestMessage},
+      {"/vok.Service/Echo", "", kMaxRequestMessage + 5 + kGrpcBodySlack, kMaxRequestMessage},
+      {"/vok.Service/Echo?x=1", "", kMaxRequestMessage + 5 + kGrpcBodySlack, kMaxRequestMessage},
+      {"/vok.Service/Empty", "", kMaxEmptyRequestMessage + 5 + kGrpcBodySlack,
+       kMaxEmptyRequestMessage},
       {"/vok.Service/Nope", "unknown method Nope for service vok.Service", kMaxEmptyGrpcBody,
        kMaxEmptyRequestMessage},
       {"/Other/Echo", "unknown service Other", kMaxEmptyGrpcBody, kMaxEmptyRequestMessage},
@@ -92,9 +100,41 @@ TEST(GrpcDispatch, TheHeadNamesTheMethodAndTheLimits) {
     EXPECT_EQ(call.message_limit, tc.message_limit);
   }
   GrpcCall text = OpenGrpcCall(GrpcHead("/vok.Service/Echo", "application/grpc-web-text", 10), svc);
+  EXPECT_EQ(text.body_limit, (kMaxRequestMessage + 5 + 2) / 3 * 4 + kGrpcBodySlack);
   EXPECT_EQ(text.mode, WebMode::Text);
   EXPECT_EQ(text.version, 10u);
   EXPECT_FALSE(text.keep_alive);
+}
+
+// What the head says beyond the method: a sub-format other than proto, and the client's
+// deadline. A call that cannot run is refused before its body is read.
+TEST(GrpcDispatch, TheHeadsSubformatAndTimeout) {
+  const ServiceDesc svc = TestService();
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string timeout;
+    int code;  // 0: the call can run
+    bool deadline;
+  } cases[] = {
+      {"proto", "application/grpc-web+proto", "", 0, false},
+      {"json", "application/grpc-web+json", "", kUnimplemented, false},
+      {"text json", "application/grpc-web-text+json", "", kUnimplemented, false},
+      {"timeout", "application/grpc-web", "5S", 0, true},
+      {"bad timeout", "application/grpc-web", "5 seconds", kInternal, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Head h = GrpcHead("/vok.Service/Echo", tc.type);
+    if (!tc.timeout.empty()) h.set("grpc-timeout", tc.timeout);
+    GrpcCall call = OpenGrpcCall(h, svc);
+    EXPECT_EQ(call.method.has_value(), tc.code == 0);
+    if (!call.method) {
+      EXPECT_EQ(call.method.error().status_code(), tc.code);
+      EXPECT_EQ(call.body_limit, kMaxEmptyGrpcBody);
+    }
+    EXPECT_EQ(call.deadline.has_value(), tc.deadline);
+  }
 }
 
 TEST(GrpcDispatch, TheRequestMessageOutOfTheBody) {
@@ -111,7 +151,7 @@ TEST(GrpcDispatch, TheRequestMessageOutOfTheBody) {
     int code;             // when it does not
   } cases[] = {
       {"one", &echo, frame, "hello", 0},
-      {"first of two", &echo, frame + EncodeMessageFrame("x", WebMode::Binary), "hello", 0},
+      {"two", &echo, frame + EncodeMessageFrame("x", WebMode::Binary), "", kInternal},
       {"no message", &echo, "", "", kInternal},
       {"unknown method", &nope, frame, "", kUnimplemented},
       {"too large for an empty request", &empty,
@@ -169,8 +209,11 @@ TEST(GrpcDispatch, UnaryRepliesAndErrors) {
   FrontDoor door;
   DoorLimits limits;
   limits.streams_per_method = 0;  // every stream is refused
-  auto call = [&](const std::string& method, bool keep_alive = true) {
-    GrpcCall c = OpenGrpcCall(GrpcHead("/vok.Service/" + method), svc);
+  auto call = [&](const std::string& method, bool keep_alive = true,
+                  const std::string& timeout = "") {
+    Head h = GrpcHead("/vok.Service/" + method);
+    if (!timeout.empty()) h.set("grpc-timeout", timeout);
+    GrpcCall c = OpenGrpcCall(h, svc);
     c.keep_alive = keep_alive;
     return c;
   };
@@ -203,7 +246,17 @@ TEST(GrpcDispatch, UnaryRepliesAndErrors) {
          return false;
        }),
        false,
-       trailer(kResourceExhausted, "grpc: received message larger than max (request body over 8388608 bytes)")},
+       trailer(kResourceExhausted, "grpc: received message larger than max (request body over 4195333 bytes)")},
+      {"deadline passed before the call",
+       Capture([&](TimedWriter& o) { return RunGrpcCall(o, call("Echo", true, "0n"), "hi", door, limits); }),
+       true, trailer(kDeadlineExceeded, "context deadline exceeded")},
+      // The handler's wait ends at the deadline, not after its 30 s.
+      {"deadline during the call",
+       Capture([&](TimedWriter& o) { return RunGrpcCall(o, call("Wait", true, "50m"), "", door, limits); }),
+       true, trailer(kDeadlineExceeded, "context deadline exceeded")},
+      {"deadline not reached",
+       Capture([&](TimedWriter& o) { return RunGrpcCall(o, call("Echo", true, "1H"), "hi", door, limits); }),
+       true, EncodeMessageFrame("hi", WebMode::Binary) + trailer(kOK, "")},
       {"body too large, unknown method",
        Capture([&](TimedWriter& o) {
          WriteGrpcBodyTooLarge(o, call("Nope"));

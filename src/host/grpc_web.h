@@ -2,6 +2,7 @@
 // base64 text mode, and the trailer frame. Pure functions; the connection code does the I/O.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "rpc/request_cost.h"
 
 namespace vok {
 
@@ -18,16 +20,18 @@ enum class WebMode { Binary, Text };
 enum GrpcCode : int {
   kOK = 0,
   kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
   kResourceExhausted = 8,
+  kAborted = 10,
   kUnimplemented = 12,
   kInternal = 13,
 };
 
-// Largest request message accepted (the gRPC default); a larger one fails with status 8.
-inline constexpr size_t kMaxRequestMessage = 4 * 1024 * 1024;
-// Largest request message of a method whose request type has no fields (EmptyRequest): such a
-// message is empty; room is left for a few unknown fields, not for megabytes of them.
-inline constexpr size_t kMaxEmptyRequestMessage = 256;
+// Largest request message accepted unless the method sets its own (the gRPC default); a larger
+// one fails with status 8. Each method's own limit and the small one of a request without
+// fields (kMaxEmptyRequestMessage) are in rpc/request_cost.h.
+inline constexpr size_t kMaxRequestMessage = kDefaultMaxRequestMessage;
 
 // Dispatch rule: POST whose content type begins "application/grpc-web".
 bool IsGrpcWebRequest(std::string_view method, std::string_view content_type);
@@ -36,11 +40,26 @@ WebMode GrpcWebModeOf(std::string_view content_type);
 // Content type of the response, naming the same mode as the request.
 std::string_view ResponseContentType(WebMode mode);
 
-// Splits a request body into the payloads of its data frames. Text mode bodies may be several
-// padded base64 chunks one after another. Failures are status errors (Error::status_code()):
-// 13 for broken framing or base64, 8 for a message over `max_message`, 12 for a compressed frame.
-Result<std::vector<std::string>> DecodeRequestBody(std::string_view body, WebMode mode,
-                                                   size_t max_message = kMaxRequestMessage);
+// The sub-format a gRPC-web content type names: none ("application/grpc-web", "-text") or
+// "+proto" is protobuf, which is all this server speaks; any other ("+json", "+thrift", or
+// bytes that name none) fails with UNIMPLEMENTED (12) and a text naming it. Parameters after
+// ';' are ignored.
+Status CheckContentSubtype(std::string_view content_type);
+
+// The "grpc-timeout" header value: 1 to 8 ASCII digits and a unit (H, M, S, m, u, n). Empty:
+// no timeout (nullopt). A malformed value fails with INTERNAL (13).
+Result<std::optional<std::chrono::nanoseconds>> ParseGrpcTimeout(std::string_view value);
+
+// The one request message of a call out of its whole body, in place: `body` is taken over and
+// becomes the message (text mode decodes its base64 in the same buffer), so no second copy of a
+// large body is ever held. Text mode bodies may be several padded base64 chunks one after
+// another. Every call of this service takes exactly one request message: a second data frame
+// fails the call rather than being ignored. A trailer frame (flag 0x80) from the client ends
+// the body. Failures are status errors (Error::status_code()): 13 for broken framing or base64,
+// reserved flag bits (0x02 to 0x7e) or more than one message, 8 for a message over
+// `max_message`, 12 for a compressed frame, 13 for a body without a message.
+Result<std::string> TakeRequestMessage(std::string body, WebMode mode,
+                                       size_t max_message = kMaxRequestMessage);
 
 // One data frame (flag 0x00) around `message`, base64 encoded in text mode.
 std::string EncodeMessageFrame(std::string_view message, WebMode mode);
@@ -50,6 +69,9 @@ std::string EncodeTrailerFrame(int code, std::string_view message, WebMode mode)
 std::string Base64Encode(std::string_view data);
 // Decodes one or more concatenated padded base64 chunks; line breaks are skipped.
 std::optional<std::string> Base64DecodeChunks(std::string_view text);
+// The same into `text` itself (the decoded bytes are never longer than the text). False, with
+// `text` in an unspecified state, when it is not base64.
+bool Base64DecodeInPlace(std::string& text);
 // grpc-message encoding: bytes outside printable ASCII and '%' become %XX.
 std::string PercentEncode(std::string_view text);
 

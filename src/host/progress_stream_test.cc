@@ -117,5 +117,45 @@ TEST(CompressProgress, SubscriberThatStopsReadingDoesNotHoldUpTheWorkers) {
   }
 }
 
+// A newer subscriber takes the slot over; the older call ends with a status that says so (not
+// left open with nothing more to come), and the newer one stays subscribed.
+TEST(CompressProgress, ADisplacedSubscriberIsToldSo) {
+  testing::WorkingFakes fakes;
+  testing::TestCache cache(fakes.bin.settings());
+  taskManager m(*cache, 1);
+  QuonRPC rpc(m);
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  auto first = std::make_shared<WatchedStream>(a[0], WebMode::Binary);
+  auto second = std::make_shared<WatchedStream>(b[0], WebMode::Binary);
+  std::atomic<bool> first_ended{false};
+  Status first_status;
+  std::thread one([&] {
+    ServerStream<CompressProgressResponse> stream(first);
+    first_status = rpc.CompressProgress(EmptyRequest{}, stream);
+    first_ended.store(true);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return first->opened.load(); }, 10s));
+  std::thread two([&] {
+    ServerStream<CompressProgressResponse> stream(second);
+    (void)rpc.CompressProgress(EmptyRequest{}, stream);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return second->opened.load(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return first_ended.load(); }, 5s));
+  if (!first_ended.load()) ::shutdown(a[1], SHUT_RDWR);
+  one.join();
+  ASSERT_FALSE(first_status.has_value());
+  EXPECT_TRUE(first_status.error().Is(errProgressDisplaced));
+  EXPECT_EQ(first_status.error().status_code(), 10);
+  {
+    MutexLock lock(rpc.slot_mu_);
+    EXPECT_EQ(rpc.streamCompressProgressResponse, second);
+  }
+  ::shutdown(b[1], SHUT_RDWR);
+  two.join();
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace vok

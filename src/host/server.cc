@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -54,21 +55,118 @@ net::io_context& IoContext() {
 
 }  // namespace
 
-void ConnectionGate::Enter() {
+ConnectionGate::Id ConnectionGate::Enter(int fd) {
   MutexLock lock(mu_);
-  while (live_ >= cap_) freed_.Wait(mu_);
-  ++live_;
+  // Those already shed still count until they have left: room is made once per new connection.
+  while (static_cast<int>(live_.size()) - shedding_ >= cap_ && !shedOne()) {
+    // Time makes a connection eligible too (kShedGrace), so the wait is bounded.
+    freed_.WaitFor(mu_, kShedGrace);
+  }
+  while (static_cast<int>(live_.size()) >= cap_) freed_.Wait(mu_);
+  const Id id = next_++;
+  live_.emplace(id, Conn{fd, Phase::kWaiting, std::chrono::steady_clock::now()});
+  return id;
 }
 
-void ConnectionGate::Leave() {
+bool ConnectionGate::shedOne() {
+  // While any head is under way, only such a one goes (once its grace has passed).
+  bool heads = false;
+  for (const auto& [id, c] : live_) heads = heads || (!c.shed && c.phase == Phase::kHead);
+  auto victim = live_.end();
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    const Conn& c = it->second;
+    if (c.shed || c.phase == Phase::kServing) continue;
+    if (heads && c.phase != Phase::kHead) continue;
+    // Just accepted, or its head just begun: it has had no time to do anything yet.
+    if (std::chrono::steady_clock::now() - c.since < kShedGrace) continue;
+    if (victim == live_.end()) {
+      victim = it;
+      continue;
+    }
+    const Conn& v = victim->second;
+    // A head under way goes before a connection that waits; among equals the longest first.
+    if ((c.phase == Phase::kHead) != (v.phase == Phase::kHead)) {
+      if (c.phase == Phase::kHead) victim = it;
+    } else if (c.since < v.since) {
+      victim = it;
+    }
+  }
+  if (victim == live_.end()) return false;
+  victim->second.shed = true;
+  ++shedding_;
+  ++shed_total_;
+  // Its thread's next read sees the end (a head under way is answered 408). The socket is open:
+  // it is closed only after Leave.
+  ::shutdown(victim->second.fd, SHUT_RD);
+  return true;
+}
+
+void ConnectionGate::Leave(Id id) {
   MutexLock lock(mu_);
-  --live_;
-  freed_.NotifyOne();
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  if (it->second.shed) --shedding_;
+  live_.erase(it);
+  freed_.NotifyAll();
+}
+
+void ConnectionGate::set(Id id, Phase phase) {
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  it->second.phase = phase;
+  it->second.since = std::chrono::steady_clock::now();
+  // A connection that can be shed again may make room for a waiting one.
+  if (phase != Phase::kServing) freed_.NotifyAll();
+}
+
+void ConnectionGate::Waiting(Id id) {
+  MutexLock lock(mu_);
+  set(id, Phase::kWaiting);
+}
+
+void ConnectionGate::HeadStarted(Id id) {
+  MutexLock lock(mu_);
+  set(id, Phase::kHead);
+}
+
+void ConnectionGate::Serving(Id id) {
+  MutexLock lock(mu_);
+  set(id, Phase::kServing);
 }
 
 bool ConnectionGate::Busy() {
   MutexLock lock(mu_);
-  return live_ * 4 >= cap_ * 3;
+  return static_cast<int>(live_.size()) * 4 >= cap_ * 3;
+}
+
+bool ConnectionGate::WasShed(Id id) {
+  MutexLock lock(mu_);
+  auto it = live_.find(id);
+  return it != live_.end() && it->second.shed;
+}
+
+uint64_t ConnectionGate::Shed() {
+  MutexLock lock(mu_);
+  return shed_total_;
+}
+
+RequestBudget::Held RequestBudget::Take(uint64_t n) {
+  if (n <= kSmallRequestBody) return Held(this, 0);
+  MutexLock lock(mu_);
+  if (used_ + n > budget_) return {};
+  used_ += n;
+  return Held(this, n);
+}
+
+uint64_t RequestBudget::InUse() {
+  MutexLock lock(mu_);
+  return used_;
+}
+
+void RequestBudget::give(uint64_t n) {
+  if (n == 0) return;
+  MutexLock lock(mu_);
+  used_ -= n;
 }
 
 int DefaultConnectionCap() {
@@ -152,12 +250,9 @@ Error Listener::Serve(const FrontDoor& door, DoorLimits limits) {
   boost::system::error_code ec;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    // At the cap nothing is accepted: waiting clients stay in the backlog, costing no descriptor.
-    gate->Enter();
     tcp::socket sock(IoContext());
     acceptor.accept(sock, ec);
     if (ec) {
-      gate->Leave();
       // A signal handled on this thread (the stop signal) interrupts the wait: not an error.
       if (ec.value() == EINTR) continue;
       if (!Transient(ec)) return Error::FromErrno(ec.value(), "accept tcp " + address_);
@@ -175,10 +270,13 @@ Error Listener::Serve(const FrontDoor& door, DoorLimits limits) {
     // Each connection on its own thread; the door is read-only and outlives every connection.
     // When no thread can be had (out of memory, thread limit) that connection is closed and the
     // listener goes on.
+    // At the cap the connection that has done least makes room (or, while every one is serving
+    // a request, this one waits for one to end).
+    const ConnectionGate::Id id = gate->Enter(sock.native_handle());
     try {
-      std::thread(ServeConnection, std::move(sock), std::cref(door), gate, limits).detach();
+      std::thread(ServeConnection, std::move(sock), std::cref(door), gate, id, limits).detach();
     } catch (const std::exception& e) {
-      gate->Leave();
+      gate->Leave(id);
       LogError("http: cannot start a connection thread: %v; connection closed", e.what());
     }
   }

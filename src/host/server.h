@@ -4,8 +4,9 @@
 // A request's head must arrive within a deadline (shorter while connections are scarce); once a
 // call is under way there is no read or idle time-out: streaming calls last as long as the client
 // keeps them. Every reply write has a deadline of no progress: a client that stops reading its
-// reply loses the connection, one that reads slowly gets it whole. The number of live connections is capped; at the cap the listener accepts no more
-// until one ends, and new ones wait in the kernel's backlog meanwhile.
+// reply loses the connection, one that reads slowly gets it whole. The number of live
+// connections is capped; at the cap a new connection takes the place of the one that has done
+// least (ConnectionGate).
 #pragma once
 
 #include <chrono>
@@ -54,12 +55,56 @@ class StreamSlots {
   std::map<std::string, int> open_ GUARDED_BY(mu_);
 };
 
+// Request bodies held at once in the whole process, in bytes: what a body may need is taken
+// before it is read (its declared length, or its kind's limit when it is chunked) and given back
+// when its call has ended. A body of up to kSmallRequestBody bytes takes nothing, so a UI's
+// small requests always get through; a larger one past the budget is refused at once (gRPC
+// status 8, or 503 for the router) and the connection closes. Thread-safe.
+inline constexpr uint64_t kRequestBytesBudget = 64ull * 1024 * 1024;
+inline constexpr uint64_t kSmallRequestBody = 64 * 1024;
+class RequestBudget {
+ public:
+  explicit RequestBudget(uint64_t bytes) : budget_(bytes) {}
+  // Bytes taken until destroyed; empty when the budget had no room.
+  class Held {
+   public:
+    Held() = default;
+    Held(RequestBudget* b, uint64_t n) : budget_(b), n_(n) {}
+    Held(Held&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+    Held& operator=(Held&& o) noexcept {
+      std::swap(budget_, o.budget_);
+      std::swap(n_, o.n_);
+      return *this;
+    }
+    ~Held() {
+      if (budget_) budget_->give(n_);
+    }
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    RequestBudget* budget_ = nullptr;
+    uint64_t n_ = 0;
+  };
+  // Takes `n` bytes (nothing for a small body); empty when they do not fit.
+  Held Take(uint64_t n) EXCLUDES(mu_);
+  uint64_t budget() const { return budget_; }
+  uint64_t InUse() EXCLUDES(mu_);
+
+ private:
+  void give(uint64_t n) EXCLUDES(mu_);
+  const uint64_t budget_;
+  Mutex mu_;
+  uint64_t used_ GUARDED_BY(mu_) = 0;
+};
+
 // What the connections dispatch to; built once, read-only while serving (the stream counts
 // change, under their own lock).
 struct FrontDoor {
   ServiceDesc service;
   HttpRouter router;
   std::shared_ptr<StreamSlots> streams = std::make_shared<StreamSlots>();
+  std::shared_ptr<RequestBudget> request_bytes =
+      std::make_shared<RequestBudget>(kRequestBytesBudget);
 };
 
 // How long a connection may take to deliver a request head, and how many may live at once.
@@ -84,24 +129,67 @@ struct DoorLimits {
   // How long any reply (unary, error, route, file) may go without the client taking a byte
   // before the connection is closed. Streams keep their own per-message deadline.
   std::chrono::milliseconds reply_stall_deadline = kReplyStallDeadline;
+  // How long a stream's client may leave what it was sent unread before the stream ends
+  // (socket_stream.h).
+  std::chrono::milliseconds unread_stream_deadline = kUnreadStreamDeadline;
 };
 
-// Counts live connections against the cap. Thread-safe.
+// The live connections, counted against the cap. At the cap a new connection is not left in the
+// kernel's backlog: the connection that has done least makes room for it, in this order:
+//   1. one whose request head is under way but unfinished, the longest under way first (a
+//      client trickling a head, or one that sent part of a head and nothing more);
+//   2. one waiting for a request with nothing of it sent, the longest waiting first (an idle
+//      keep-alive connection, or an accepted one that has not spoken yet).
+// A connection reading a body or serving a call (a stream included) is never shed, nor one that
+// entered its phase less than kShedGrace ago; while none may be shed, the new one waits. A shed
+// connection's socket is shut for reading; its own thread sees the end, answers a head under way
+// with 408 and leaves.
+// Thread-safe: mu_ guards every field; a leaf lock.
 class ConnectionGate {
  public:
+  using Id = uint64_t;
   explicit ConnectionGate(int cap) : cap_(cap) {}
   int cap() const { return cap_; }
-  // Blocks while the cap is reached, then counts one more connection.
-  void Enter() EXCLUDES(mu_);
-  void Leave() EXCLUDES(mu_);
+  // Counts the connection on socket `fd` in, shedding another at the cap (or waiting while none
+  // may be shed). Returns its id for the calls below.
+  Id Enter(int fd) EXCLUDES(mu_);
+  // Counts it out; called before its socket is closed (the gate may shut a socket it knows).
+  void Leave(Id id) EXCLUDES(mu_);
+  // The connection waits for a request head (accepted, or its last reply written).
+  void Waiting(Id id) EXCLUDES(mu_);
+  // The first byte of a head arrived.
+  void HeadStarted(Id id) EXCLUDES(mu_);
+  // The head is complete: the request is being served.
+  void Serving(Id id) EXCLUDES(mu_);
   // Three quarters of the cap or more are live.
   bool Busy() EXCLUDES(mu_);
+  // Whether this connection was shed.
+  bool WasShed(Id id) EXCLUDES(mu_);
+  // Connections shed so far.
+  uint64_t Shed() EXCLUDES(mu_);
+  // How long a connection is in its phase before it may be shed: a client whose head is on its
+  // way, or that was just accepted, is not taken for one that does nothing.
+  static constexpr std::chrono::milliseconds kShedGrace{100};
 
  private:
+  enum class Phase { kWaiting, kHead, kServing };
+  struct Conn {
+    int fd;
+    Phase phase;
+    std::chrono::steady_clock::time_point since;
+    bool shed = false;
+  };
+  void set(Id id, Phase phase) REQUIRES(mu_);
+  // Shuts the socket of the connection that has done least; false when none may be shed.
+  bool shedOne() REQUIRES(mu_);
+
   const int cap_;
   Mutex mu_;
   CondVar freed_;
-  int live_ GUARDED_BY(mu_) = 0;
+  std::map<Id, Conn> live_ GUARDED_BY(mu_);
+  int shedding_ GUARDED_BY(mu_) = 0;  // shed, not yet left
+  Id next_ GUARDED_BY(mu_) = 1;
+  uint64_t shed_total_ GUARDED_BY(mu_) = 0;
 };
 
 // The cap used when DoorLimits::max_connections is 0.

@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -80,7 +81,17 @@ FrontDoor MakeDoor(TestService& ts) {
     }
     return {};
   };
-  door.service.methods = {wait, count, echo, hold};
+  // "Tick": 20 bytes every 100 ms until the client goes (or counts as gone).
+  MethodDesc tick;
+  tick.name = "Tick";
+  tick.server_streaming = true;
+  tick.stream = [](std::string, const std::shared_ptr<StreamSink>& sink) -> Status {
+    while (!sink->WaitFor(100ms)) {
+      if (!sink->SendMessage(std::string(20, 't'))) break;
+    }
+    return {};
+  };
+  door.service.methods = {wait, count, echo, hold, tick};
   return door;
 }
 
@@ -181,11 +192,12 @@ TEST_F(ServerTest, BodiesAboveTheLimitsAreRefusedUnread) {
     EXPECT_NE(res.body().find(c.in_body), std::string::npos) << res.body();
     EXPECT_FALSE(res.keep_alive());
   }
-  // A large body under the limit is read whole: 2 MB of empty frames is 400000 messages.
+  // A large body under the limit is read whole: one message of 2 MB.
   auto s = Connect();
   beast::flat_buffer buf;
-  net::write(s, net::buffer(GrpcRequest("Echo", std::string(2000000, '\0'))));
-  EXPECT_EQ(Read(s, buf).body(), Frame("") + EncodeTrailerFrame(0, "", WebMode::Binary));
+  const std::string big(2000000, 'x');
+  net::write(s, net::buffer(GrpcRequest("Echo", Frame(big))));
+  EXPECT_EQ(Read(s, buf).body(), Frame(big) + EncodeTrailerFrame(0, "", WebMode::Binary));
 }
 
 TEST_F(ServerTest, ForeignHostIsRefused) {
@@ -259,6 +271,24 @@ std::string ReadToClose(tcp::socket& s, std::chrono::milliseconds limit = 5s) {
   char buf[65536];
   for (ssize_t n; (n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0;)
     got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// What arrives on `s` within `limit` in all (a stream that keeps sending never ends the read).
+std::string ReadFor(tcp::socket& s, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
   return got;
 }
 
@@ -373,6 +403,7 @@ class LimitsTest : public ServerTest {
     limits.reply_stall_deadline = 500ms;
     limits.body_deadline = 2s;
     limits.streams_per_method = 2;
+    limits.unread_stream_deadline = 1500ms;
     std::thread([l = *l, limits]() mutable { l.Serve(*door_, limits); }).detach();
   }
   tcp::socket ConnectLimited() {
@@ -502,6 +533,98 @@ TEST_F(LimitsTest, StreamsOfOneMethodAreCapped) {
     if (!again) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(again);
+}
+
+// A stream whose client never reads what it is sent (20 bytes at a time: the kernel's buffers
+// would hold days of it) ends once its bytes have stayed unread for the deadline, and its place
+// is free for another; a client that reads keeps its stream.
+TEST_F(LimitsTest, StreamsNobodyReadsEndAndFreeTheirPlace) {
+  auto open = [&](tcp::socket& s) { net::write(s, net::buffer(GrpcRequest("Tick", Frame("t")))); };
+  auto reader = ConnectLimited();
+  open(reader);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> got{0};
+  std::thread read([&] {
+    char buf[4096];
+    while (!stop) {
+      beast::error_code ec;
+      size_t n = reader.read_some(net::buffer(buf), ec);
+      if (ec) return;
+      got += n;
+    }
+  });
+  auto idle = ConnectLimited();
+  open(idle);
+  std::this_thread::sleep_for(300ms);
+  // Both places are held: a third stream is refused at once.
+  {
+    auto third = ConnectLimited();
+    open(third);
+    EXPECT_NE(ReadToClose(third, 1s).find("grpc-status: 8\r\n"), std::string::npos);
+  }
+  // The idle client's stream ends after its deadline (1.5 s): a new stream gets its place.
+  bool taken = false;
+  for (auto end = std::chrono::steady_clock::now() + 8s;
+       !taken && std::chrono::steady_clock::now() < end;) {
+    auto s = ConnectLimited();
+    open(s);
+    std::string head = ReadFor(s, 700ms);
+    taken = head.find("200 OK") != std::string::npos && head.find("grpc-status") == std::string::npos;
+  }
+  EXPECT_TRUE(taken) << "the place of a stream nobody reads was never freed";
+  // The reader is still served.
+  const size_t before = got.load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(got.load(), before);
+  stop = true;
+  reader.shutdown(tcp::socket::shutdown_both);
+  read.join();
+}
+
+// Past the cap, clients trickling heads do not keep a new client out: the oldest trickler makes
+// room at once. An idle keep-alive client is not shed while trickling heads exist.
+TEST_F(LimitsTest, AtTheCapTricklersGiveWayAndAnIdleClientStays) {
+  const std::string info = "GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto keep = ConnectLimited();
+  beast::flat_buffer keep_buf;
+  net::write(keep, net::buffer(info));
+  EXPECT_EQ(Read(keep, keep_buf).result_int(), 404u);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < 2 * kCap; ++i) {
+    tricklers.emplace_back([&] {
+      while (!stop) {
+        tcp::socket s(io_);
+        beast::error_code ec;
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(limited_port_)), ec);
+        const std::string head = "GET /info HTTP/1.1\r\nHo";
+        for (size_t k = 0; k < head.size() && !stop && !ec; ++k) {
+          net::write(s, net::buffer(head.data() + k, 1), ec);
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto good = ConnectLimited();
+    net::write(good, net::buffer(info));
+    beast::flat_buffer buf;
+    EXPECT_EQ(Read(good, buf).result_int(), 404u);
+    // Not the rounds of a deadline: room is made as the client comes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << round;
+  }
+  // The idle client kept its connection (its head deadline is 3 s).
+  beast::error_code ec;
+  net::write(keep, net::buffer(info), ec);
+  EXPECT_FALSE(ec);
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(keep, keep_buf, res, ec);
+  EXPECT_FALSE(ec) << "the idle keep-alive client was shed: " << ec.message();
+  stop = true;
+  for (auto& t : tricklers) t.join();
 }
 
 TEST(Listen, Failures) {

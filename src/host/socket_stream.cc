@@ -10,6 +10,9 @@
 
 #include <boost/asio/error.hpp>
 
+#include "base/log.h"
+#include "host/peer_queue.h"
+
 namespace vok {
 
 namespace {
@@ -66,15 +69,55 @@ size_t TimedWriter::send(iovec* iov, size_t count, boost::system::error_code& ec
   return 0;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kUnreadLook{500};
+}  // namespace
+
+void SocketStream::checkUnread() {
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lock(unread_mu_);
+  if (now - last_look_ < kUnreadLook) return;
+  if (finished_.load()) return;  // the socket may be another request's by now
+  // Bytes written since the last look may simply not have been read yet; any beyond them were
+  // written before it and are still there.
+  const uint64_t total = written_total_.load();
+  const uint64_t recent = total - written_at_look_;
+  const bool first = last_look_ == std::chrono::steady_clock::time_point();
+  last_look_ = now;
+  written_at_look_ = total;
+  const auto unread = PeerUnreadBytes(fd_);
+  if (!unread) return;  // the kernel cannot tell: the send deadline still holds
+  if (first || *unread <= recent) {
+    unread_since_.reset();
+    return;
+  }
+  if (!unread_since_) {
+    unread_since_ = now;
+    return;
+  }
+  if (now - *unread_since_ >= unread_deadline_) {
+    LogWarn("grpc: stream client left %v bytes unread for %v ms; stream ended", *unread,
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - *unread_since_).count());
+    gone_.store(true);
+  }
+}
+
 bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
   // After Finish the socket may belong to the next request or be closed: never poll it again.
   if (gone_.load() || finished_.load() || eof_.load()) return true;
+  checkUnread();
+  if (gone_.load()) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The call's own deadline ends the wait as the client's going away would.
+  const bool expires = call_deadline_ && *call_deadline_ <= deadline;
+  if (expires) deadline = *call_deadline_;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
     pollfd p{fd_, POLLRDHUP, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    // Woken every half second to look whether the client still reads.
+    const bool sliced = left > kUnreadLook;
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, std::min(left, kUnreadLook).count())));
     if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
       gone_.store(true);
       return true;
@@ -85,7 +128,12 @@ bool SocketStream::WaitFor(std::chrono::milliseconds timeout) {
       return true;
     }
     if (gone_.load() || finished_.load()) return true;  // a write failed, or the call ended
-    if (n == 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return expires;
+    if (n == 0 && !expires && !sliced) return false;
+    if (n == 0) {
+      checkUnread();
+      if (gone_.load()) return true;
+    }
     // EINTR: go round with what is left.
   }
 }
@@ -109,6 +157,7 @@ bool SocketStream::writeAll(std::initializer_list<std::string_view> pieces) {
     int err = 0;
     size_t n = sendBy(fd_, iov + first, count - first, deadline, err);
     if (n == 0) return false;  // the client stopped reading, or the send failed
+    written_total_.fetch_add(n);
     while (first < count && n >= iov[first].iov_len) n -= iov[first++].iov_len;
     if (first < count) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;

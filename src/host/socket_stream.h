@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ namespace vok {
 
 // How long one message may wait for the client to take it before the stream counts as gone.
 inline constexpr std::chrono::milliseconds kStreamSendDeadline{5000};
+
+// How long a stream's client may leave bytes unread before the stream ends: at every look (one
+// each half second while the stream waits) the client's socket still held bytes written before
+// the look before. A client that reads, however seldom its
+// messages come, empties its queue within milliseconds; a client that holds a stream and never
+// reads it (a tick is 20 bytes: the kernel's buffers would take days to fill and the send
+// deadline to fire) loses it and frees its place.
+inline constexpr std::chrono::milliseconds kUnreadStreamDeadline{30000};
 
 // How long a reply (unary, error, file) may wait for the client to take its next byte. A client
 // that reads, however slowly, keeps its reply going; one that stops reading loses the
@@ -95,12 +104,18 @@ class SocketStream : public StreamSink {
   // `chunked` false: the reply has no framing of its own and ends when the connection closes
   // (HTTP/1.0 has no chunked transfer coding).
   SocketStream(int fd, WebMode mode, std::chrono::milliseconds send_deadline = kStreamSendDeadline,
-               bool chunked = true)
-      : fd_(fd), mode_(mode), deadline_(send_deadline), chunked_(chunked) {}
+               bool chunked = true,
+               std::chrono::milliseconds unread_deadline = kUnreadStreamDeadline)
+      : fd_(fd), mode_(mode), deadline_(send_deadline), chunked_(chunked),
+        unread_deadline_(unread_deadline) {}
 
   // The reply's head (status line and headers), written by Open(), the first message or
   // Finish(), whichever comes first. Set before the stream is handed out.
   void SetHeaders(std::string head) EXCLUDES(write_mu_);
+  // The call's deadline (set before the stream is handed out): from then on the call counts as
+  // gone for Done() and WaitFor().
+  void SetDeadline(std::chrono::steady_clock::time_point at) { call_deadline_ = at; }
+  std::optional<std::chrono::steady_clock::time_point> Deadline() override { return call_deadline_; }
   bool Done() override;
   bool WaitFor(std::chrono::milliseconds timeout) override;
   // Writes the head now if it has not gone out. Fails once the client is gone or the call ended.
@@ -119,11 +134,21 @@ class SocketStream : public StreamSink {
   bool writeAll(std::initializer_list<std::string_view> pieces) REQUIRES(write_mu_);
   // Writes the head if it is still pending; false (and the client counts as gone) on failure.
   bool writeHead() REQUIRES(write_mu_);
+  // Looks (at most every half second) whether the client holds bytes written before the last
+  // look unread; once it has at every look for unread_deadline_, the client counts as gone.
+  void checkUnread() EXCLUDES(unread_mu_);
 
   const int fd_;
   const WebMode mode_;
   const std::chrono::milliseconds deadline_;
   const bool chunked_;
+  std::optional<std::chrono::steady_clock::time_point> call_deadline_;  // set before sharing
+  const std::chrono::milliseconds unread_deadline_;
+  std::atomic<uint64_t> written_total_{0};  // bytes the kernel took, head included
+  Mutex unread_mu_;  // a leaf lock: nothing is taken while it is held
+  std::chrono::steady_clock::time_point last_look_ GUARDED_BY(unread_mu_);
+  uint64_t written_at_look_ GUARDED_BY(unread_mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> unread_since_ GUARDED_BY(unread_mu_);
   Mutex write_mu_;                       // one writer at a time on the socket
   bool ended_ GUARDED_BY(write_mu_) = false;
   std::string head_ GUARDED_BY(write_mu_);  // not yet written; empty once it went out

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,9 @@ class CallContext {
   virtual bool Done() = 0;
   // Waits up to `timeout`; returns true early (and from then on) when the client has gone.
   virtual bool WaitFor(std::chrono::milliseconds timeout) = 0;
+  // When the client's deadline (grpc-timeout) runs out; none: the call has none. Done() and
+  // WaitFor() report the call gone from then on, and the call ends with DEADLINE_EXCEEDED.
+  virtual std::optional<std::chrono::steady_clock::time_point> Deadline() { return std::nullopt; }
 };
 
 // The transport side of a server stream: sends one encoded message, written and flushed at once.

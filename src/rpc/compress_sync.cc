@@ -1,7 +1,11 @@
+#include "engine/memory_cost.h"
 #include "engine/pipeline.h"
 #include "rpc/service.h"
 
 namespace vok {
+
+const Error errCompressSyncGaveUp = Error::Status(
+    1, "grpc: the call ended while it waited for room to compress (worker slots or memory)");
 
 // The wire options as the engine's plain record; an absent message reads as all defaults.
 CompressOptions OptionsFromWire(const ::CompressOptions& o) {
@@ -31,9 +35,16 @@ CompressOptions OptionsFromWire(const ::CompressOptions& o) {
 // Compresses one file by path on the calling thread. A failure ends the call with UNKNOWN and
 // the pipeline's text; a success carries size, output path and format (status SUCCESS is 0, so
 // no status field goes on the wire).
-Result<CompressSyncResponse> QuonRPC::CompressSync(const CompressSyncRequest& req, CallContext&) {
+Result<CompressSyncResponse> QuonRPC::CompressSync(const CompressSyncRequest& req,
+                                                   CallContext& ctx) {
   EngineContext engine = manager_.cache().engine();
-  CompressSyncResult r = vok::CompressSync(engine, req.path(), OptionsFromWire(req.options()));
+  const CompressOptions options = OptionsFromWire(req.options());
+  // Admitted as a queued image is: a worker's slot and its memory within the budget. It waits
+  // for room as long as its client does (or its deadline allows).
+  auto admitted =
+      manager_.AdmitSync(EstimateCompressMemoryOf(req.path(), options), [&] { return ctx.Done(); });
+  if (!admitted) return Fail(errCompressSyncGaveUp);
+  CompressSyncResult r = vok::CompressSync(engine, req.path(), options);
   if (!r.ok()) return Fail(*r.err);
   CompressSyncResponse resp;
   resp.set_status(CompressSyncResponse::SUCCESS);

@@ -49,6 +49,14 @@ class QuonRPC {
   std::shared_ptr<StreamSink> streamCompressProgressResponse GUARDED_BY(slot_mu_);
 };
 
+// The status (ABORTED, 10) that ends a CompressProgress call once a newer call has taken the
+// subscriber slot over.
+extern const Error errProgressDisplaced;
+
+// The status (CANCELLED, 1) of a CompressSync whose client left, or whose deadline passed (the
+// call then ends with DEADLINE_EXCEEDED), while it waited for admission.
+extern const Error errCompressSyncGaveUp;
+
 // The engine's options record for a request's options message, and back.
 CompressOptions OptionsFromWire(const ::CompressOptions& o);
 ::CompressOptions OptionsToWire(const CompressOptions& o);

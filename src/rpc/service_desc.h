@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "rpc/call.h"
+#include "rpc/request_cost.h"
 
 namespace vok {
 
@@ -24,6 +25,8 @@ struct MethodDesc {
   bool subscription = false;
   // The request type has no fields: the front door accepts only a small request for it.
   bool empty_request = false;
+  // The largest request message the front door decodes for this method (request_cost.h).
+  size_t max_message = kDefaultMaxRequestMessage;
   // Unary: the encoded response, or an error (a status error keeps its code, others are UNKNOWN).
   std::function<Result<std::string>(std::string_view request, CallContext& ctx)> unary;
   // Server-streaming: sends on the sink; returns the call's final status. Takes the request bytes
@@ -67,6 +70,7 @@ MethodDesc UnaryMethod(std::string name, Svc& svc, Result<Resp> (Svc::*fn)(const
   MethodDesc d;
   d.name = std::move(name);
   d.empty_request = HasNoFields<Req>();
+  d.max_message = RequestMessageLimit(Req::descriptor());
   d.unary = [&svc, fn](std::string_view bytes, CallContext& ctx) -> Result<std::string> {
     auto req = DecodeRequest<Req>(bytes);
     if (!req) return Fail(req.error());
@@ -85,6 +89,7 @@ MethodDesc StreamMethod(std::string name, Svc& svc, Status (Svc::*fn)(const Req&
   d.name = std::move(name);
   d.server_streaming = true;
   d.empty_request = HasNoFields<Req>();
+  d.max_message = RequestMessageLimit(Req::descriptor());
   d.stream = [&svc, fn](std::string bytes, const std::shared_ptr<StreamSink>& sink) -> Status {
     auto req = DecodeRequest<Req>(bytes);
     std::string().swap(bytes);

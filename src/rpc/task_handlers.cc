@@ -8,10 +8,19 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "rpc/include_reply.h"
+#include "rpc/request_cost.h"
 #include "rpc/service.h"
 
 namespace vok {
+
+const Error errProgressDisplaced = Error::Status(
+    10, "grpc: a newer CompressProgress call took over the subscription; subscribe again to "
+        "receive events here");
+
 namespace {
+
+// How soon a displaced CompressProgress call notices that a newer one took its place.
+constexpr std::chrono::milliseconds kDisplacedLook{250};
 
 // Starts `fn` on `t`; a thread that cannot be had is an INTERNAL error of the call.
 template <class F>
@@ -77,10 +86,10 @@ std::string_view formatByName(std::string_view path) {
 
 }  // namespace
 
-Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext&) {
-  CompressRequest req = in;
-  (void)req.mutable_options();  // absent options: all fields at their defaults
-  Println("Compress %v", req.ShortDebugString());
+Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& req, CallContext&) {
+  // Absent options read as all fields at their defaults.
+  Println("Compress %v", DescribeCompress(req));
+  if (Status st = CheckIdCount(req.ids_size(), manager_.Count()); !st) return Fail(st.error());
   auto options = std::make_shared<const vok::CompressOptions>(OptionsFromWire(req.options()));
   // Options no run can honour are refused whole: nothing is queued.
   if (auto c = CheckScoreOptions(*options); !c) return Fail(c.error());
@@ -89,12 +98,14 @@ Result<SuccessResponse> QuonRPC::Compress(const CompressRequest& in, CallContext
 }
 
 Result<SuccessResponse> QuonRPC::Restore(const IdsRequest& req, CallContext&) {
-  Println("Restore %v", req.ShortDebugString());
+  Println("Restore %v", DescribeIds(req.ids()));
+  if (Status st = CheckIdCount(req.ids_size(), manager_.Count()); !st) return Fail(st.error());
   return success(manager_.Restore(idsOf(req.ids())));
 }
 
 Result<SuccessResponse> QuonRPC::Remove(const IdsRequest& req, CallContext&) {
-  Println("Remove %v", req.ShortDebugString());
+  Println("Remove %v", DescribeIds(req.ids()));
+  if (Status st = CheckIdCount(req.ids_size(), manager_.Count()); !st) return Fail(st.error());
   return success(manager_.Remove(idsOf(req.ids())));
 }
 
@@ -215,7 +226,14 @@ Status QuonRPC::CompressProgress(const EmptyRequest&,
   // Only now do the reply's headers go out: a client that has them is subscribed, and every
   // event from here on reaches it.
   (void)stream.Open();
-  while (!stream.Context().WaitFor(std::chrono::seconds(1))) {
+  // A newer subscriber takes the slot over: this call then ends with a status that says so,
+  // rather than staying open with nothing more to come.
+  auto displaced = [&] {
+    MutexLock lock(slot_mu_);
+    return streamCompressProgressResponse != mine;
+  };
+  while (!stream.Context().WaitFor(kDisplacedLook)) {
+    if (displaced()) return Fail(errProgressDisplaced);
   }
   // A newer subscriber may hold the slot by now: only this call's own stream is taken out, so
   // a reloaded client keeps receiving when its old call ends.

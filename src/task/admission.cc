@@ -1,6 +1,7 @@
 #include "task/admission.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,9 +21,43 @@ int64_t Admission::Acquire(int64_t estimate) {
   const uint64_t ticket = nextTicket_++;
   while (ticket != serving_ || !fits(estimate)) cv_.Wait(mu_);
   ++serving_;
+  skipAbandoned();
   inUse_ += estimate;
   ++running_;
   // The next ticket may fit beside this run.
+  cv_.NotifyAll();
+  return estimate;
+}
+
+void Admission::skipAbandoned() {
+  while (!abandoned_.empty() && *abandoned_.begin() == serving_) {
+    abandoned_.erase(abandoned_.begin());
+    ++serving_;
+  }
+}
+
+std::optional<int64_t> Admission::AcquireUnless(int64_t estimate,
+                                                const std::function<bool()>& give_up) {
+  estimate = std::max<int64_t>(estimate, 0);
+  MutexLock lock(mu_);
+  const uint64_t ticket = nextTicket_++;
+  while (ticket != serving_ || !fits(estimate)) {
+    if (give_up()) {
+      if (ticket == serving_) {
+        ++serving_;
+        skipAbandoned();
+      } else {
+        abandoned_.insert(ticket);
+      }
+      cv_.NotifyAll();
+      return std::nullopt;
+    }
+    cv_.WaitFor(mu_, std::chrono::milliseconds(100));
+  }
+  ++serving_;
+  skipAbandoned();
+  inUse_ += estimate;
+  ++running_;
   cv_.NotifyAll();
   return estimate;
 }

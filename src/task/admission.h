@@ -14,6 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "base/mutex.h"
@@ -37,6 +40,10 @@ class Admission {
   // Waits until the run of `estimate` bytes may start, then counts it as running. Returns the
   // charge to hand back to Release when the run ends.
   int64_t Acquire(int64_t estimate) EXCLUDES(mu_);
+  // The same, giving up when `give_up` says so (it is asked every 100 ms while the caller
+  // waits): nothing then, and the caller's turn passes to the next.
+  std::optional<int64_t> AcquireUnless(int64_t estimate, const std::function<bool()>& give_up)
+      EXCLUDES(mu_);
   void Release(int64_t charge) EXCLUDES(mu_);
 
   int64_t Budget() const { return budget_; }
@@ -48,6 +55,8 @@ class Admission {
 
  private:
   bool fits(int64_t estimate) const REQUIRES(mu_);
+  // Moves serving_ past the tickets of callers that gave up.
+  void skipAbandoned() REQUIRES(mu_);
 
   const int64_t budget_;
   Mutex mu_;
@@ -56,6 +65,7 @@ class Admission {
   uint64_t serving_ GUARDED_BY(mu_) = 0;     // the ticket whose turn it is
   int64_t inUse_ GUARDED_BY(mu_) = 0;
   int running_ GUARDED_BY(mu_) = 0;
+  std::set<uint64_t> abandoned_ GUARDED_BY(mu_);  // tickets whose callers gave up
 };
 
 // The memory the process's compression runs may use together (see above), read once.

@@ -1,6 +1,9 @@
 #include "task/admission.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <algorithm>
+#include <atomic>
 
 #include <map>
 #include <memory>
@@ -125,6 +128,36 @@ TEST(Admission, RunOverTheBudgetRunsAlone) {
   runs.WaitAdmitted(3);
   EXPECT_EQ(runs.Order(), "AXB");
   runs.End('B');
+}
+
+// A caller that gives up while it waits (a CompressSync whose deadline passed) leaves no hole:
+// whether it was at the head of the line or behind it, the runs after it are admitted.
+TEST(Admission, ACallerThatGivesUpPassesItsTurnOn) {
+  for (bool at_head : {true, false}) {
+    SCOPED_TRACE(at_head ? "at the head" : "behind the head");
+    Admission a(100);
+    Runs runs(a);
+    runs.Start('A', 80);
+    runs.WaitAdmitted(1);
+    if (!at_head) runs.Start('B', 90);  // waits for A, ahead of the one that gives up
+    std::atomic<bool> give_up{false};
+    std::optional<int64_t> got = 1;
+    std::thread quitter([&] { got = a.AcquireUnless(50, [&] { return give_up.load(); }); });
+    while (a.Waiting() < (at_head ? 1 : 2)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    runs.Start('C', 10);  // behind the one that gives up
+    give_up.store(true);
+    quitter.join();
+    EXPECT_FALSE(got.has_value());
+    runs.End('A');
+    runs.WaitAdmitted(at_head ? 2 : 3);
+    std::string order = runs.Order();  // B and C fit together: which records first is theirs
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, at_head ? "AC" : "ABC");
+    if (!at_head) runs.End('B');
+    runs.End('C');
+    EXPECT_EQ(a.InUse(), 0);
+    EXPECT_EQ(a.Waiting(), 0);
+  }
 }
 
 TEST(Admission, UnlimitedAdmitsEveryRun) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,6 +111,23 @@ class taskManager {
   // `ids` is empty) and queues it. Returns at once.
   void Compress(const std::vector<uint64_t>& ids, std::shared_ptr<const CompressOptions> options)
       EXCLUDES(mu_);
+  // A compression outside the queue (CompressSync) admitted as a queued one is: one of the
+  // workers' slots and its estimated memory within the budget. Given back when destroyed.
+  class SyncAdmission {
+   public:
+    SyncAdmission(taskManager* m, int64_t charge) : m_(m), charge_(charge) {}
+    SyncAdmission(SyncAdmission&& o) noexcept : m_(std::exchange(o.m_, nullptr)), charge_(o.charge_) {}
+    SyncAdmission& operator=(SyncAdmission&&) = delete;
+    ~SyncAdmission();
+
+   private:
+    taskManager* m_;
+    int64_t charge_;
+  };
+  // Waits for a slot and then for room for `estimate` bytes, behind the queue's runs that asked
+  // first; nothing when `give_up` says so first (asked every 100 ms while waiting).
+  std::optional<SyncAdmission> AdmitSync(int64_t estimate, const std::function<bool()>& give_up)
+      EXCLUDES(slot_mu_);
   // Starts the dispatcher on its own thread.
   Status Start();
   // The dispatcher: waits for a free slot, pops the queue (every 100 ms while it is empty), waits

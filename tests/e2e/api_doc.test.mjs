@@ -24,7 +24,7 @@ const docForm = (text) => text.replace(/<[^<>\s][^<>]*>/g, HOLE);
 const codeForm = (fmt) => fmt.replace(/%[vsd]/g, HOLE);
 
 // The names the code gives gRPC status codes (grpc_web.h, service_desc.h).
-const STATUS_CODES = { kOK: 0, kUnknown: 2, kResourceExhausted: 8, kUnimplemented: 12, kInternal: 13, kStatusInternal: 13 };
+const STATUS_CODES = { kOK: 0, kCancelled: 1, kUnknown: 2, kInvalidArgument: 3, kDeadlineExceeded: 4, kResourceExhausted: 8, kAborted: 10, kUnimplemented: 12, kInternal: 13, kStatusInternal: 13 };
 
 function sourceFiles(dir) {
   const out = [];

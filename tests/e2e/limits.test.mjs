@@ -1,5 +1,5 @@
-// The server's limits as documented: request bodies (1 MiB for routes, 8 MiB for gRPC-web, each
-// accepted at the limit and refused one byte over it) and the cap on live connections, a third of
+// The server's limits as documented: request bodies (1 MiB for routes, each gRPC-web method's
+// own, each accepted at the limit and refused one byte over it) and the cap on live connections, a third of
 // the descriptor limit, at a limit where the cap is far from what the descriptors alone allow.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -14,24 +14,34 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const MiB = 1024 * 1024;
 
 describe("request body limits", () => {
-  test("1 MiB for a route and 8 MiB for gRPC-web: the limit passes, one byte more is refused", async () => {
+  test("1 MiB for a route and each method's own for gRPC-web: the limit passes, one byte more is refused", async () => {
     const s = await startServer();
     try {
       for (const [size, refused] of [[MiB, false], [MiB + 1, true]]) {
         const r = await raw({ port: s.port, method: "POST", path: "/info", body: Buffer.alloc(size, 0x61) });
         assert.equal(r.status === 413, refused, `route body of ${size} bytes: status ${r.status}`);
       }
-      // A gRPC-web body of 8 MiB gets as far as the message (over the 4 MiB message limit, a
+      // A body at its method's limit gets as far as the message (over the message limit, a
       // different text); one byte more is refused as a body before any message is looked at.
-      for (const [size, refused] of [[8 * MiB, false], [8 * MiB + 1, true]]) {
-        const body = Buffer.alloc(size);
-        body.writeUInt32BE(size - 5, 1);
-        const r = await raw({ port: s.port, method: "POST", path: "/Service/Restore", headers: grpcHeaders(), body });
-        assert.equal(r.status, 200);
-        const status = r.headers["grpc-status"] ?? parseFrames(r.body).trailers?.["grpc-status"];
-        const message = decodeURIComponent(r.headers["grpc-message"] ?? parseFrames(r.body).trailers?.["grpc-message"] ?? "");
-        assert.equal(status, "8", `gRPC-web body of ${size} bytes: ${message}`);
-        assert.equal(message.includes("request body over 8388608 bytes"), refused, message);
+      // The limit is one frame of the method's largest message and 1 KiB.
+      const limits = [
+        ["Restore", 512 * 1024 + 5 + 1024],
+        ["Remove", 512 * 1024 + 5 + 1024],
+        ["Compress", 576 * 1024 + 5 + 1024],
+        ["CompressSync", 64 * 1024 + 5 + 1024],
+        ["Include", 4 * MiB + 5 + 1024],
+      ];
+      for (const [method, limit] of limits) {
+        for (const [size, refused] of [[limit, false], [limit + 1, true]]) {
+          const body = Buffer.alloc(size);
+          body.writeUInt32BE(size - 5, 1);
+          const r = await raw({ port: s.port, method: "POST", path: `/Service/${method}`, headers: grpcHeaders(), body });
+          assert.equal(r.status, 200);
+          const status = r.headers["grpc-status"] ?? parseFrames(r.body).trailers?.["grpc-status"];
+          const message = decodeURIComponent(r.headers["grpc-message"] ?? parseFrames(r.body).trailers?.["grpc-message"] ?? "");
+          assert.equal(status, "8", `${method}: body of ${size} bytes: ${message}`);
+          assert.equal(message.includes(`request body over ${limit} bytes`), refused, `${method}: ${message}`);
+        }
       }
     } finally {
       await s.stop();

@@ -166,17 +166,17 @@ describe("front door", () => {
     assert.equal(fromBinary(msg("SuccessResponse"), replies[0]).success, true);
   });
 
-  test("a request message over 4 MiB fails with status 8", async () => {
+  test("a request message over 4 MiB (Include's limit) fails with status 8", async () => {
     const big = frame(Buffer.alloc(4 * 1024 * 1024 + 1, 1));
     for (const chunked of [false, true]) {
-      const r = await raw({ port: s.port, method: "POST", path: "/Service/CompressSync", headers: grpcHeaders(), body: big, chunked });
+      const r = await raw({ port: s.port, method: "POST", path: "/Service/Include", headers: grpcHeaders(), body: big, chunked });
       assert.equal(r.status, 200);
       assert.equal(parseFrames(r.body).trailers["grpc-status"], "8");
       assert.match(parseFrames(r.body).trailers["grpc-message"], /larger than max \(4194305 vs\. 4194304\)/);
     }
     // Exactly 4 MiB passes the limit (and then fails to decode as a request: status 13).
     const edge = frame(Buffer.alloc(4 * 1024 * 1024, 0xff));
-    const e = await raw({ port: s.port, method: "POST", path: "/Service/CompressSync", headers: grpcHeaders(), body: edge });
+    const e = await raw({ port: s.port, method: "POST", path: "/Service/Include", headers: grpcHeaders(), body: edge });
     assert.equal(parseFrames(e.body).trailers["grpc-status"], "13");
   });
 });
