@@ -262,8 +262,10 @@ void LogFailedRun(const std::string& path, const Error& err, const ByteVec& out,
   auto view = [](const ByteVec& b) {
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   };
-  LogErrorFields({{"std", LogField(view(out))}, {"err", LogField(view(errb))}}, "[cmd] %s: %s",
-                 path, LogField(err.text()));
+  // The fields go whole: the logger cuts each to its field length and notes the whole length
+  // (a cut here first would leave it only the cut's length to note).
+  LogErrorFields({{"std", std::string(view(out))}, {"err", std::string(view(errb))}},
+                 "[cmd] %s: %s", path, LogField(err.text()));
 }
 
 ToolResult Failed(const std::string& path, Error err, const ByteVec& out, const ByteVec& errb,

@@ -84,6 +84,7 @@ FrontDoor MakeDoor(TestService& ts) {
   // "Tick": 20 bytes every 100 ms until the client goes (or counts as gone).
   MethodDesc tick;
   tick.name = "Tick";
+  tick.subscription = true;
   tick.server_streaming = true;
   tick.stream = [](std::string, const std::shared_ptr<StreamSink>& sink) -> Status {
     while (!sink->WaitFor(100ms)) {

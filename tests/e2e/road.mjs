@@ -48,6 +48,16 @@ export async function until(stream, done, what, ms = 15000) {
   }
 }
 
+// The fields every client shows of a progress event, whatever it makes of the score's.
+const core = (e) => ({ id: e.id, status: e.status, compressedSize: e.compressedSize, error: e.error });
+const mine0 = (ev, id) => ev.find((e) => e.id === id);
+
+// A Restore or Remove reply as [id, outcome] pairs, after checking `success` (always true).
+function outcomesOf(reply) {
+  assert.equal(reply.success, true);
+  return reply.outcomes.map((o) => [String(o.id), Number(o.outcome)]);
+}
+
 export async function ok(client, method, json) {
   const r = await client.unary(method, json);
   assert.ok(!r.error, `${method}: ${JSON.stringify(r.error)}`);
@@ -159,18 +169,21 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   assert.equal(broken.originalSize, statSync(folder.broken).size);
 
   // 3. Compress the photo in place and the false PNG: START and the outcome for each.
-  assert.deepEqual(await ok(client, "Compress", { ids: [photo.id, broken.id] }), { success: true });
+  assert.deepEqual(await ok(client, "Compress", { ids: [photo.id, broken.id] }), { success: true, outcomes: [] });
   const ev = (await until(progress, (s) => s.messages.length >= 4, "compression events", 60000))
     .messages.map((m) => m.msg);
   assert.equal(ev.length, 4, JSON.stringify(ev));
   for (const id of [photo.id, broken.id]) {
     const mine = ev.filter((e) => e.id === id);
     assert.equal(mine.length, 2, `two events for ${id}: ${JSON.stringify(ev)}`);
-    assert.deepEqual(mine[0], { id, status: START, compressedSize: 0, error: "" }, "START first, id alone");
+    assert.deepEqual(core(mine[0]), { id, status: START, compressedSize: 0, error: "" }, "START first, id alone");
   }
   const [photoDone] = ev.filter((e) => e.id === photo.id && e.status !== START);
   const [brokenDone] = ev.filter((e) => e.id === broken.id && e.status !== START);
-  assert.deepEqual(brokenDone, { id: broken.id, status: FAILED, compressedSize: 0, error: "FORMAT_NOT_SUPPORTED" });
+  assert.deepEqual(core(brokenDone), { id: broken.id, status: FAILED, compressedSize: 0, error: "FORMAT_NOT_SUPPORTED" });
+  // The score's fields: set on a success only (clients show the others as absent or false).
+  for (const e of [mine0(ev, photo.id), mine0(ev, broken.id), brokenDone]) assert.ok(!e.score && !e.scoreResized, JSON.stringify(e));
+  assert.ok(photoDone.score > 0 && photoDone.score <= 100, JSON.stringify(photoDone));
   assert.equal(photoDone.status, SUCCESS, JSON.stringify(photoDone));
   const onDisk = readFileSync(folder.photo);
   assert.equal(photoDone.compressedSize, onDisk.length, "size reported = file written");
@@ -193,13 +206,14 @@ async function followRoad(client, server, view, folder, progress, ticks, started
   assert.deepEqual(dimensions(readFileSync(thumbFile)), { width: 120, height: 90 });
 
   // 5. Restore: the original is back, the compressed view is gone.
-  assert.deepEqual(await ok(client, "Restore", { ids: [photo.id] }), { success: true });
+  assert.deepEqual(outcomesOf(await ok(client, "Restore", { ids: [photo.id] })), [[String(photo.id), 1 /* RESTORED */]]);
   assert.ok(readFileSync(folder.photo).equals(folder.photoBytes), "restored byte for byte");
   assert.equal((await get(photo.id, "compressed")).status, 404);
   assert.ok(!existsSync(backup), "backup deleted");
 
   // 6. Remove: the image is forgotten and its thumbnail deleted; the file itself stays.
-  assert.deepEqual(await ok(client, "Remove", { ids: [photo.id, broken.id] }), { success: true });
+  assert.deepEqual(outcomesOf(await ok(client, "Remove", { ids: [photo.id, broken.id] })),
+    [[String(photo.id), 2 /* REMOVED */], [String(broken.id), 2]]);
   for (const type of ["original", "thumbnail"]) assert.equal((await get(photo.id, type)).status, 404, type);
   assert.ok(!existsSync(thumbFile), "thumbnail deleted");
   assert.ok(existsSync(folder.photo));
@@ -243,7 +257,10 @@ export async function compressSyncCases(client) {
 }
 
 async function syncCases(client, dir, out, input) {
-  const r = await ok(client, "CompressSync", { path: input, options: { outputDir: out } });
+  const { score, scoreResized, scoreFirstFrame, ...r } =
+    await ok(client, "CompressSync", { path: input, options: { outputDir: out } });
+  assert.ok(score > 0 && score <= 100, `score ${score}`);
+  assert.deepEqual([scoreResized, scoreFirstFrame], [false, false]);
   assert.deepEqual(r, {
     status: 0, compressedSize: statSync(path.join(out, "pic.png")).size,
     compressedPath: path.join(out, "pic.png"), type: "png", error: "",

@@ -114,7 +114,7 @@ describe("task API", () => {
     assert.equal((await raw({ port: s.port, path: `${base}/compressed` })).status, 404);
     assert.equal((await s.client.remove({ ids: [photo.id] })).success, true);
     assert.equal((await raw({ port: s.port, path: `${base}/original` })).status, 404);
-    assert.match(s.output(), /Compress ids: \d+ options \{/);
+    assert.match(s.output(), /Compress ids=\[\d+\] options \{/);
     assert.match(s.output(), /\[task\] compress >>> /);
     progress.abort();
   });
