@@ -17,34 +17,12 @@ SERVER_BIN="$BUILD/src/host/vok-core"
 CLIENT="$BUILD/bench/include_rpc_client"
 
 WORK="$(mktemp -d)"
-SERVER=""
-stop_server() {
-  if [[ -n "$SERVER" ]]; then
-    kill -TERM "$SERVER" 2>/dev/null || true
-    wait "$SERVER" 2>/dev/null || true
-    SERVER=""
-  fi
-}
+# shellcheck source=bench/server_round.sh
+source "$ROOT/bench/server_round.sh"
 trap 'stop_server; rm -rf "$WORK"' EXIT
 
 echo "making $FILES files..."
 "$CLIENT" tree "$WORK/tree" "$FILES"
-
-start_server() {
-  "$SERVER_BIN" -port 0 -cacheDir "$WORK/cache-$1" >"$WORK/server.log" 2>&1 &
-  SERVER=$!
-  PORT=""
-  for _ in $(seq 400); do
-    kill -0 "$SERVER" 2>/dev/null || { cat "$WORK/server.log" >&2; echo "list_images_bench: the server ended" >&2; exit 1; }
-    PORT="$(sed -n 's/.*\] port=\([0-9][0-9]*\).*/\1/p' "$WORK/server.log" | head -n 1)"
-    [[ -n "$PORT" ]] && curl -sf "http://127.0.0.1:$PORT/info" >/dev/null && return 0
-    PORT=""
-    sleep 0.05
-  done
-  cat "$WORK/server.log" >&2
-  echo "list_images_bench: the server did not start" >&2
-  exit 1
-}
 
 includes=()
 lists=()
