@@ -1,5 +1,5 @@
-// The gRPC-web request decoder on arbitrary bodies, in both modes; frames that decode must
-// re-encode to the same bytes.
+// The gRPC-web request decoder on arbitrary bodies, in both modes: a failure is one of its
+// status errors, and a message that decodes must re-encode to a frame that decodes to it again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,20 +8,18 @@
 #include "host/grpc_web.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
+  const std::string body(reinterpret_cast<const char*>(data), size);
   for (vok::WebMode mode : {vok::WebMode::Binary, vok::WebMode::Text}) {
-    auto frames = vok::DecodeRequestBody(body, mode, 1 << 16);
-    if (!frames) {
-      int code = frames.error().status_code();
+    auto message = vok::TakeRequestMessage(body, mode, 1 << 16);
+    if (!message) {
+      int code = message.error().status_code();
       if (code != vok::kInternal && code != vok::kResourceExhausted && code != vok::kUnimplemented) {
         __builtin_trap();
       }
       continue;
     }
-    for (const std::string& f : *frames) {
-      auto again = vok::DecodeRequestBody(vok::EncodeMessageFrame(f, mode), mode, 1 << 16);
-      if (!again || again->size() != 1 || (*again)[0] != f) __builtin_trap();
-    }
+    auto again = vok::TakeRequestMessage(vok::EncodeMessageFrame(*message, mode), mode, 1 << 16);
+    if (!again || *again != *message) __builtin_trap();
   }
   return 0;
 }
