@@ -7,6 +7,7 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "engine/temp_names.h"
 #include "rpc/include_reply.h"
 #include "rpc/request_cost.h"
 #include "rpc/service.h"
@@ -73,14 +74,12 @@ ImageListing::State wireState(ImageState s) {
 }
 
 // The format an image's name gives ("jpg", "png" or "gif"): the walk takes files by name.
-std::string_view formatByName(std::string_view path) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(path.substr(dot + 1));
+std::string_view formatByName(const std::string& path) {
+  std::string ext = pathExt(path);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == "jpg" || ext == "jpeg") return "jpg";
-  if (ext == "png") return "png";
-  if (ext == "gif") return "gif";
+  if (ext == ".jpg" || ext == ".jpeg") return "jpg";
+  if (ext == ".png") return "png";
+  if (ext == ".gif") return "gif";
   return "";
 }
 

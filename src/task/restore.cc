@@ -121,6 +121,13 @@ Status checkFolder(const std::string& dir, uint64_t dev) {
   return {};
 }
 
+// Where a Restore writes the original: into the file that received the result (a linked
+// image's target, so the link stays); a WebP run took the original's name away, which comes
+// back as it was named.
+std::string restoreTarget(const std::string& path, const Placement& p) {
+  return p.ownName() || p.resultFile.empty() ? path : p.resultFile;
+}
+
 // Whether the file `st` is still the result a compression left (`result`, known when its inode
 // is not 0): the same file with the same size and modification time. A rename or a change of
 // mode changes neither; an edit changes both or one.
@@ -137,7 +144,7 @@ Status TaskImage::checkBeforeRestore(const CompressedState& s) {
   const Placement& p = s.placement;
   if (p.replacing) {
     if (s.backup.empty()) return Fail(errorNoBackup);
-    const std::string to = p.ownName() || p.resultFile.empty() ? Path : p.resultFile;
+    const std::string to = restoreTarget(Path, p);
     if (auto r = checkFolder(DirOf(to), p.resultDev); !r) return r;
     if (auto r = checkCopy(s.backup, s.backupSize, s.backupCrc, "the kept original"); !r) return r;
     struct stat st {};
@@ -164,9 +171,7 @@ Status TaskImage::unbackup(CacheContext& cache, const CompressedState& s) {
   const Placement& p = s.placement;
   const std::string& b = s.backup;
   if (b.empty()) return Fail(errorNoBackup);
-  // Into the file that received the result (a linked image's target, so the link stays); the
-  // WebP run took the original's name away, which comes back as it was named.
-  const std::string to = p.ownName() || p.resultFile.empty() ? Path : p.resultFile;
+  const std::string to = restoreTarget(Path, p);
   bool linked = false;
   if (!p.linkText.empty() && ::symlink(p.linkText.c_str(), Path.c_str()) == 0) {
     // The link again, if the file it leads to still holds the original; else the original.
