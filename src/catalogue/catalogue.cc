@@ -67,7 +67,7 @@ constexpr const char* kColumns =
     "result_dev, result_ino, result_size, result_mtime, result_ctime, "
     "original_dev, original_ino, original_size, original_mtime, original_ctime, "
     "original_bytes, backup, backup_crc, backup_size, occupant, occupant_crc, occupant_size, "
-    "created, committed";
+    "created, committed, result_crc";
 
 CatalogueEntry readEntry(const Stmt& s) {
   CatalogueEntry e;
@@ -98,6 +98,7 @@ CatalogueEntry readEntry(const Stmt& s) {
   e.occupantSize = s.i64(c++);
   e.time = s.i64(c++);
   e.committed = s.i64(c++) != 0;
+  e.resultCrc = s.i64(c++);
   return e;
 }
 
@@ -109,6 +110,13 @@ std::optional<std::pair<uint64_t, uint64_t>> walkedInode(const CatalogueEntry& e
   if (!e.replacing) return std::make_pair(e.original.dev, e.original.ino);
   if (e.ownName()) return std::nullopt;  // a WebP in place: the walk never meets its original
   return std::make_pair(e.result.dev, e.result.ino);
+}
+
+// An entry whose result may be found again by its bytes: committed, in place under the
+// original's own name in its own folder (no link, no WebP), with its content check recorded.
+bool movable(const CatalogueEntry& e) {
+  return e.committed && e.replacing && !e.ownName() && e.outputDir.empty() && e.linkText.empty() &&
+         e.resultFile == e.path && e.resultCrc >= 0;
 }
 
 // The [from, to) range of paths below `dir`, for "path = dir OR path >= from AND path < to".
@@ -274,12 +282,20 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
            " backup TEXT NOT NULL, backup_crc INTEGER NOT NULL, backup_size INTEGER NOT NULL,"
            " occupant TEXT NOT NULL, occupant_crc INTEGER NOT NULL,"
            " occupant_size INTEGER NOT NULL, created INTEGER NOT NULL,"
-           " committed INTEGER NOT NULL)",
+           " committed INTEGER NOT NULL, result_crc INTEGER NOT NULL DEFAULT -1)",
            "CREATE INDEX IF NOT EXISTS entries_path ON entries(path)",
            "CREATE INDEX IF NOT EXISTS entries_backup ON entries(backup)",
            "CREATE INDEX IF NOT EXISTS entries_occupant ON entries(occupant)",
        }) {
     if (auto r = c->exec(sql); !r) return Fail(r.error());
+  }
+  // A catalogue written before results had a content check gains the column (-1: none).
+  if (auto has = c->hasColumn("result_crc"); !has) {
+    return Fail(has.error());
+  } else if (!*has) {
+    if (auto r = c->exec("ALTER TABLE entries ADD COLUMN result_crc INTEGER NOT NULL DEFAULT -1"); !r) {
+      return Fail(r.error());
+    }
   }
   if (auto r = c->loadIndex(); !r) return Fail(r.error());
   return c;
@@ -301,46 +317,49 @@ Status Catalogue::exec(const char* sql) {
   return {};
 }
 
+Result<bool> Catalogue::hasColumn(const char* name) {
+  Stmt s(db_, "SELECT name FROM pragma_table_info('entries')");
+  if (!s.ok()) return Fail(sqlError(db_, "open"));
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    if (s.text(0) == name) return true;
+  }
+  if (rc != SQLITE_DONE) return Fail(sqlError(db_, "open"));
+  return false;
+}
+
 void Catalogue::indexEntry(const CatalogueEntry& e) {
-  auto k = walkedInode(e);
-  if (!k) return;
-  InodeKey key{k->first, k->second};
-  byInode_.emplace(key, e.id);
-  inodeOf_[e.id] = key;
+  if (auto k = walkedInode(e)) {
+    InodeKey key{k->first, k->second};
+    byInode_.emplace(key, e.id);
+    inodeOf_[e.id] = key;
+  }
+  if (movable(e)) {
+    InodeKey key{static_cast<uint64_t>(e.result.size), static_cast<uint64_t>(e.result.mtimeNs)};
+    byContent_.emplace(key, e.id);
+    contentOf_[e.id] = key;
+  }
 }
 
 void Catalogue::unindex(int64_t id) {
-  auto it = inodeOf_.find(id);
-  if (it == inodeOf_.end()) return;
-  for (auto [i, end] = byInode_.equal_range(it->second); i != end; ++i) {
-    if (i->second == id) {
-      byInode_.erase(i);
-      break;
+  for (auto [keys, index] : {std::pair{&inodeOf_, &byInode_}, std::pair{&contentOf_, &byContent_}}) {
+    auto it = keys->find(id);
+    if (it == keys->end()) continue;
+    for (auto [i, end] = index->equal_range(it->second); i != end; ++i) {
+      if (i->second == id) {
+        index->erase(i);
+        break;
+      }
     }
+    keys->erase(it);
   }
-  inodeOf_.erase(it);
 }
 
 Status Catalogue::loadIndex() {
-  Stmt s(db_,
-         "SELECT id, path, replacing, output_path, result_dev, result_ino, original_dev,"
-         " original_ino, format FROM entries WHERE committed = 1");
+  Stmt s(db_, (std::string("SELECT ") + kColumns + " FROM entries WHERE committed = 1").c_str());
   if (!s.ok()) return Fail(sqlError(db_, "index"));
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    CatalogueEntry e;
-    e.id = s.i64(0);
-    e.path = s.text(1);
-    e.replacing = s.i64(2) != 0;
-    e.outputPath = s.text(3);
-    e.result.dev = static_cast<uint64_t>(s.i64(4));
-    e.result.ino = static_cast<uint64_t>(s.i64(5));
-    e.original.dev = static_cast<uint64_t>(s.i64(6));
-    e.original.ino = static_cast<uint64_t>(s.i64(7));
-    e.format = s.text(8);
-    e.committed = true;
-    indexEntry(e);
-  }
+  while ((rc = s.step()) == SQLITE_ROW) indexEntry(readEntry(s));
   if (rc != SQLITE_DONE) return Fail(sqlError(db_, "index"));
   return {};
 }
@@ -351,8 +370,8 @@ Result<int64_t> Catalogue::insert(const CatalogueEntry& e, bool committed) {
          " link_text, result_dev, result_ino, result_size, result_mtime, result_ctime,"
          " original_dev, original_ino, original_size, original_mtime, original_ctime,"
          " original_bytes, backup, backup_crc, backup_size, occupant, occupant_crc,"
-         " occupant_size, created, committed)"
-         " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+         " occupant_size, created, committed, result_crc)"
+         " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!s.ok()) return Fail(sqlError(db_, "add"));
   int i = 1;
   s.bind(i++, e.path);
@@ -378,6 +397,7 @@ Result<int64_t> Catalogue::insert(const CatalogueEntry& e, bool committed) {
   s.bind(i++, e.occupantSize);
   s.bind(i++, e.time != 0 ? e.time : int64_t(std::time(nullptr)));
   s.bind(i++, int64_t(committed));
+  s.bind(i++, e.resultCrc);
   if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "add"));
   return sqlite3_last_insert_rowid(db_);
 }
@@ -514,6 +534,34 @@ std::vector<int64_t> Catalogue::FindByInode(uint64_t dev, uint64_t ino) {
   for (auto [i, end] = byInode_.equal_range({dev, ino}); i != end; ++i) ids.push_back(i->second);
   std::sort(ids.rbegin(), ids.rend());
   return ids;
+}
+
+std::vector<int64_t> Catalogue::FindByContent(int64_t size, int64_t mtimeNs) {
+  MutexLock lock(mu_);
+  std::vector<int64_t> ids;
+  const InodeKey key{static_cast<uint64_t>(size), static_cast<uint64_t>(mtimeNs)};
+  for (auto [i, end] = byContent_.equal_range(key); i != end; ++i) ids.push_back(i->second);
+  std::sort(ids.rbegin(), ids.rend());
+  return ids;
+}
+
+Status Catalogue::Follow(int64_t id, const std::string& path, const FileIdentity& now) {
+  MutexLock lock(mu_);
+  Stmt s(db_,
+         "UPDATE entries SET path = ?1, output_path = ?1, result_file = ?1, result_dev = ?2,"
+         " result_ino = ?3, result_ctime = ?4 WHERE id = ?5 AND committed = 1");
+  if (!s.ok()) return Fail(sqlError(db_, "follow"));
+  s.bind(1, path);
+  s.bind(2, int64_t(now.dev));
+  s.bind(3, int64_t(now.ino));
+  s.bind(4, now.ctimeNs);
+  s.bind(5, id);
+  if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "follow"));
+  auto e = query(std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?", {std::to_string(id)});
+  if (!e) return Fail(e.error());
+  unindex(id);
+  for (const auto& entry : *e) indexEntry(entry);
+  return {};
 }
 
 Result<std::vector<CatalogueEntry>> Catalogue::Under(const std::string& dir) {

@@ -44,6 +44,9 @@ struct CatalogueEntry {
   // was after the run. Change times are taken once the result has its name (Commit).
   FileIdentity result;
   FileIdentity original;
+  // The CRC-32 of the result's bytes as written (-1: not recorded, entries of older versions):
+  // what re-attaches a result met at another path or on another device.
+  int64_t resultCrc = -1;
   int64_t originalSize = 0;  // the original's size in bytes
   std::string backup;        // the original's copy ("" when the original stayed at `path`)
   uint32_t backupCrc = 0;
@@ -115,6 +118,13 @@ class Catalogue {
   // Committed entries whose file the folder walk of Include meets at device `dev`, inode `ino`:
   // the result in place, the original of a compression into another name. Newest first.
   std::vector<int64_t> FindByInode(uint64_t dev, uint64_t ino) EXCLUDES(mu_);
+  // Committed in-place entries whose result may have moved (or come back on another device) with
+  // the same bytes: those with a recorded content check whose result had size `size` and
+  // modification time `mtimeNs`. Newest first.
+  std::vector<int64_t> FindByContent(int64_t size, int64_t mtimeNs) EXCLUDES(mu_);
+  // The entry follows its result to `path`, the file now being `now` (same bytes, checked by the
+  // caller): an image moved, its folder renamed, its drive back as another device.
+  Status Follow(int64_t id, const std::string& path, const FileIdentity& now) EXCLUDES(mu_);
   // Entries whose path is `dir` or lies below it, in id order; "" or "/" gives all.
   Result<std::vector<CatalogueEntry>> Under(const std::string& dir) EXCLUDES(mu_);
   // Committed WebP-in-place entries below `dir` (their original names are gone, the walk does
@@ -140,6 +150,7 @@ class Catalogue {
   Status exec(const char* sql) REQUIRES(mu_);
   Result<int64_t> insert(const CatalogueEntry& e, bool committed) REQUIRES(mu_);
   Status loadIndex() REQUIRES(mu_);
+  Result<bool> hasColumn(const char* name) REQUIRES(mu_);
   void indexEntry(const CatalogueEntry& e) REQUIRES(mu_);
   void unindex(int64_t id) REQUIRES(mu_);
   Result<std::vector<CatalogueEntry>> query(const std::string& sql,
@@ -158,6 +169,9 @@ class Catalogue {
   };
   std::unordered_multimap<InodeKey, int64_t, InodeHash> byInode_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, InodeKey> inodeOf_ GUARDED_BY(mu_);
+  // The movable results by size and modification time (the same key shape: size, mtime).
+  std::unordered_multimap<InodeKey, int64_t, InodeHash> byContent_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, InodeKey> contentOf_ GUARDED_BY(mu_);
 };
 
 // Entries read for many files in a row (one Include): the first few one at a time, then every
@@ -170,6 +184,8 @@ class CatalogueReader {
   // until the next call.
   const CatalogueEntry* Get(int64_t id);
   Catalogue& catalogue() { return c_; }
+  // The entry `id` was changed since it was read: the next Get reads it again.
+  void Forget(int64_t id) { committed_.erase(id); }
 
   static constexpr int kOneByOne = 64;
 

@@ -158,6 +158,10 @@ class CompressJobRun {
     }
     e.result = FileIdentity::Of(st);
     if (::stat(img_.Path.c_str(), &st) == 0) e.original = FileIdentity::Of(st);
+    // The result's bytes, so that it is known again at another path or on another device.
+    auto written = CheckFile(result_->tempPath());
+    if (!written) return Fail(written.error());
+    e.resultCrc = written->crc;
     e.originalSize = originalSize_;
     e.backup = backup_;
     e.occupant = occupant_;

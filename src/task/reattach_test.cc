@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/settings.h"
@@ -179,6 +182,90 @@ TEST_F(Restart, AResultWhoseModeChangedComesBackCompressed) {
   EXPECT_EQ(again[0]->OriginalSize, static_cast<int64_t>(original.size()));
   ASSERT_TRUE(again[0]->Restore(*cache_).has_value());
   EXPECT_EQ(MustRead(dir_ / "a.jpg"), original);
+}
+
+// A result found again by its bytes: the entry follows the file to where it is now, as long as
+// no file stands at its old name; a copy, or a file with other bytes, is a new image.
+TEST_F(Restart, AMovedResultIsFoundByItsBytes) {
+  // Copies `from` to a new file `to` with its modification time (what a move across file systems
+  // does), then removes `from` unless `keep`.
+  auto copyOver = [](const std::string& from, const std::string& to, bool keep) {
+    fs::copy_file(from, to + ".part");
+    struct stat st {};
+    ASSERT_EQ(::stat(from.c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (to + ".part").c_str(), times, 0), 0);
+    fs::rename(to + ".part", to);
+    if (!keep) fs::remove(from);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;
+    std::string nowAt;  // relative to dir_
+    bool followed;      // the image at `nowAt` comes back compressed
+  };
+  const Case cases[] = {
+      {"renamed", [](const TempDir& d) { fs::rename(d / "s/a.jpg", d / "s/b.jpg"); }, "s/b.jpg", true},
+      {"folder renamed", [](const TempDir& d) { fs::rename(d / "s", d / "t"); }, "t/a.jpg", true},
+      {"moved as a copy", [&](const TempDir& d) { copyOver(d / "s/a.jpg", d / "c.jpg", false); },
+       "c.jpg", true},
+      // Another file with the same bytes at the same name: a drive back as another device.
+      {"same name, another file",
+       [&](const TempDir& d) { copyOver(d / "s/a.jpg", d / "s/a.jpg", true); }, "s/a.jpg", true},
+      {"copied, the result still there",
+       [&](const TempDir& d) { copyOver(d / "s/a.jpg", d / "c.jpg", true); }, "c.jpg", false},
+      {"moved and edited, time kept",
+       [&](const TempDir& d) {
+         struct stat st {};
+         ASSERT_EQ(::stat((d / "s/a.jpg").c_str(), &st), 0);
+         ByteVec bytes = MustRead(d / "s/a.jpg");
+         bytes[bytes.size() / 2] ^= 1;
+         MustWrite(d / "s/a.jpg", std::string(bytes.begin(), bytes.end()));
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (d / "s/a.jpg").c_str(), times, 0), 0);
+         copyOver(d / "s/a.jpg", d / "c.jpg", false);
+       },
+       "c.jpg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "s");
+    testing::MakeCameraJpeg(dir / "s/a.jpg", 64, 48);
+    const ByteVec original = MustRead(dir / "s/a.jpg");
+    {
+      taskManager first(*cache_, 1);
+      auto added = IncludeAll(first, {dir.path()});
+      ASSERT_EQ(added.size(), 1u);
+      added[0]->SetOption(std::make_shared<CompressOptions>());
+      ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
+    }
+    c.change(dir);
+    Open();
+    taskManager second(*cache_, 1);
+    auto again = IncludeAll(second, {dir.path()});
+    std::shared_ptr<TaskImage> img;
+    for (auto& i : again) {
+      if (i->Path == dir / c.nowAt) img = i;
+    }
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->IsCompressed.load(), c.followed);
+    auto entries = cache_.catalogue().Under(dir.path()).value();
+    ASSERT_EQ(entries.size(), 1u);
+    if (!c.followed) {
+      EXPECT_EQ(img->OriginalSize, static_cast<int64_t>(fs::file_size(dir / c.nowAt)));
+      EXPECT_EQ(entries[0].path, dir / "s/a.jpg");
+      cache_.catalogue().Remove(entries[0].id);
+      continue;
+    }
+    // What vok-originals reads: the entry names the file where it is now, compressed.
+    EXPECT_EQ(entries[0].path, dir / c.nowAt);
+    EXPECT_EQ(StateOf(entries[0]), EntryState::Compressed);
+    EXPECT_EQ(img->OriginalSize, static_cast<int64_t>(original.size()));
+    ASSERT_TRUE(img->Restore(*cache_).has_value());
+    EXPECT_EQ(MustRead(dir / c.nowAt), original);
+    EXPECT_EQ(Entries(), 0u);
+  }
 }
 
 // Entries written before a rename that a crash prevented, or after one it did not.
