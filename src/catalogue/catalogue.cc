@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "engine/temp_names.h"
 
 namespace vok {
 namespace {
@@ -69,7 +70,8 @@ constexpr const char* kColumns =
     "original_bytes, backup, backup_crc, backup_size, occupant, occupant_crc, occupant_size, "
     "created, committed, result_crc";
 
-CatalogueEntry readEntry(const Stmt& s) {
+// `dir`: the cache directory, which the copies' names are relative to.
+CatalogueEntry readEntry(const Stmt& s, const std::string& dir) {
   CatalogueEntry e;
   int c = 0;
   e.id = s.i64(c++);
@@ -99,6 +101,9 @@ CatalogueEntry readEntry(const Stmt& s) {
   e.time = s.i64(c++);
   e.committed = s.i64(c++) != 0;
   e.resultCrc = s.i64(c++);
+  for (std::string* copy : {&e.backup, &e.occupant}) {
+    if (!copy->empty() && !copy->starts_with('/')) *copy = pathJoin(dir, *copy);
+  }
   return e;
 }
 
@@ -258,7 +263,10 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
     sqlite3_close(db);
     return Fail(err);
   }
-  std::unique_ptr<Catalogue> c(new Catalogue(db));
+  // Copies below the cache directory are recorded relative to it, so that the directory can be
+  // moved; the rest of the entry names the user's files as they are, absolute.
+  auto dir = AbsolutePath(DirOf(file));
+  std::unique_ptr<Catalogue> c(new Catalogue(db, dir ? cleanPath(*dir) : DirOf(file)));
   MutexLock lock(c->mu_);
   // WAL with full synchronous commits: an entry is on disk when Add returns.
   for (const char* sql : {
@@ -299,6 +307,17 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
   }
   if (auto r = c->loadIndex(); !r) return Fail(r.error());
   return c;
+}
+
+std::string Catalogue::stored(const std::string& copy) const {
+  if (copy.empty()) return copy;
+  std::string full = copy;
+  if (!full.starts_with('/')) {
+    auto abs = AbsolutePath(copy);
+    if (abs) full = cleanPath(*abs);
+  }
+  const std::string prefix = dir_ + (dir_.ends_with('/') ? "" : "/");
+  return full.starts_with(prefix) ? full.substr(prefix.size()) : full;
 }
 
 Catalogue::~Catalogue() {
@@ -359,7 +378,7 @@ Status Catalogue::loadIndex() {
   Stmt s(db_, (std::string("SELECT ") + kColumns + " FROM entries WHERE committed = 1").c_str());
   if (!s.ok()) return Fail(sqlError(db_, "index"));
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) indexEntry(readEntry(s));
+  while ((rc = s.step()) == SQLITE_ROW) indexEntry(readEntry(s, dir_));
   if (rc != SQLITE_DONE) return Fail(sqlError(db_, "index"));
   return {};
 }
@@ -389,10 +408,10 @@ Result<int64_t> Catalogue::insert(const CatalogueEntry& e, bool committed) {
     s.bind(i++, f->ctimeNs);
   }
   s.bind(i++, e.originalSize);
-  s.bind(i++, e.backup);
+  s.bind(i++, stored(e.backup));
   s.bind(i++, int64_t(e.backupCrc));
   s.bind(i++, e.backupSize);
-  s.bind(i++, e.occupant);
+  s.bind(i++, stored(e.occupant));
   s.bind(i++, int64_t(e.occupantCrc));
   s.bind(i++, e.occupantSize);
   s.bind(i++, e.time != 0 ? e.time : int64_t(std::time(nullptr)));
@@ -466,9 +485,10 @@ Status Catalogue::Remove(int64_t id) {
 
 Result<bool> Catalogue::Holds(const std::string& copy) {
   MutexLock lock(mu_);
-  Stmt s(db_, "SELECT 1 FROM entries WHERE backup = ?1 OR occupant = ?1 LIMIT 1");
+  Stmt s(db_, "SELECT 1 FROM entries WHERE backup IN (?1, ?2) OR occupant IN (?1, ?2) LIMIT 1");
   if (!s.ok()) return Fail(sqlError(db_, "lookup"));
-  s.bind(1, copy);
+  s.bind(1, stored(copy));
+  s.bind(2, copy);
   int rc = s.step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -477,12 +497,13 @@ Result<bool> Catalogue::Holds(const std::string& copy) {
 
 Status Catalogue::Renamed(const std::string& from, const std::string& to) {
   MutexLock lock(mu_);
-  for (const char* sql : {"UPDATE entries SET backup = ? WHERE backup = ?",
-                          "UPDATE entries SET occupant = ? WHERE occupant = ?"}) {
+  for (const char* sql : {"UPDATE entries SET backup = ?1 WHERE backup IN (?2, ?3)",
+                          "UPDATE entries SET occupant = ?1 WHERE occupant IN (?2, ?3)"}) {
     Stmt s(db_, sql);
     if (!s.ok()) return Fail(sqlError(db_, "rename"));
-    s.bind(1, to);
-    s.bind(2, from);
+    s.bind(1, stored(to));
+    s.bind(2, stored(from));
+    s.bind(3, from);
     if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "rename"));
   }
   return {};
@@ -492,8 +513,8 @@ Status Catalogue::SetCopies(int64_t id, const std::string& backup, const std::st
   MutexLock lock(mu_);
   Stmt s(db_, "UPDATE entries SET backup = ?, occupant = ? WHERE id = ?");
   if (!s.ok()) return Fail(sqlError(db_, "update"));
-  s.bind(1, backup);
-  s.bind(2, occupant);
+  s.bind(1, stored(backup));
+  s.bind(2, stored(occupant));
   s.bind(3, id);
   if (s.step() != SQLITE_DONE) return Fail(sqlError(db_, "update"));
   return {};
@@ -506,7 +527,7 @@ Result<std::vector<CatalogueEntry>> Catalogue::query(const std::string& sql,
   for (size_t i = 0; i < args.size(); ++i) s.bind(static_cast<int>(i + 1), args[i]);
   std::vector<CatalogueEntry> out;
   int rc;
-  while ((rc = s.step()) == SQLITE_ROW) out.push_back(readEntry(s));
+  while ((rc = s.step()) == SQLITE_ROW) out.push_back(readEntry(s, dir_));
   if (rc != SQLITE_DONE) return Fail(sqlError(db_, "query"));
   return out;
 }
@@ -523,7 +544,7 @@ Result<std::optional<CatalogueEntry>> Catalogue::Get(int64_t id) {
   Stmt s(get_);
   s.bind(1, id);
   int rc = s.step();
-  if (rc == SQLITE_ROW) return std::optional<CatalogueEntry>(readEntry(s));
+  if (rc == SQLITE_ROW) return std::optional<CatalogueEntry>(readEntry(s, dir_));
   if (rc == SQLITE_DONE) return std::optional<CatalogueEntry>();
   return Fail(sqlError(db_, "get"));
 }

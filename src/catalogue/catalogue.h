@@ -146,7 +146,9 @@ class Catalogue {
   Result<Totals> Count() EXCLUDES(mu_);
 
  private:
-  explicit Catalogue(sqlite3* db) : db_(db) {}
+  Catalogue(sqlite3* db, std::string dir) : dir_(std::move(dir)), db_(db) {}
+  // A copy's name as the catalogue stores it: relative to the cache directory when below it.
+  std::string stored(const std::string& copy) const;
   Status exec(const char* sql) REQUIRES(mu_);
   Result<int64_t> insert(const CatalogueEntry& e, bool committed) REQUIRES(mu_);
   Status loadIndex() REQUIRES(mu_);
@@ -156,6 +158,7 @@ class Catalogue {
   Result<std::vector<CatalogueEntry>> query(const std::string& sql,
                                             const std::vector<std::string>& args) REQUIRES(mu_);
 
+  const std::string dir_;  // the cache directory, absolute
   Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_);
   // Get's statement, prepared once: Include asks for an entry per file it re-attaches.

@@ -82,7 +82,12 @@ int main(int argc, char** argv) {
     std::fputs(parsed.stderr_text.c_str(), stderr);
     return parsed.exit_code;
   }
-  const std::string cacheDir = parsed.flags.cacheDir;
+  // The cache directory by its absolute name: what is recorded of it does not depend on where
+  // the server was started from.
+  const std::string cacheDir = [&] {
+    auto abs = AbsolutePath(parsed.flags.cacheDir.empty() ? "." : parsed.flags.cacheDir);
+    return abs ? cleanPath(*abs) : parsed.flags.cacheDir;
+  }();
   const std::string binDir = parsed.flags.binDir;
   const int port = parsed.flags.port;
 

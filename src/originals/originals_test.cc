@@ -169,6 +169,27 @@ TEST_F(OriginalsRun, RefusesAHeldCacheAndNeverMakesOne) {
   EXPECT_EQ(vok::testing::ListDir(cache), std::vector<std::string>{});
 }
 
+// The copies are recorded relative to the cache directory: moved elsewhere (or reached under
+// another name), it still finds every copy, and restores from it.
+TEST_F(OriginalsRun, AMovedCacheDirectoryKeepsEveryCopy) {
+  {
+    auto cat = Catalogue::Open(CatalogueFile(cache));
+    ASSERT_TRUE(cat);
+    AddInPlace(**cat, pics + "/a.jpg", "original a", "ra");
+    AddInPlace(**cat, pics + "/sub/b.jpg", "original b", "rb");
+  }
+  const std::string moved = tmp / "elsewhere";
+  ASSERT_EQ(::rename(cache.c_str(), moved.c_str()), 0);
+  cache = moved;
+  auto r = Run({"verify"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("MISSING"), std::string::npos) << r.out;
+  r = Run({"restore", "--all"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Read(pics + "/a.jpg"), "original a");
+  EXPECT_EQ(Read(pics + "/sub/b.jpg"), "original b");
+}
+
 // A damaged copy is never written over the result, and a folder that is gone (a renamed one,
 // an unplugged drive's) is never made again: both are refused, and everything stays.
 TEST_F(OriginalsRun, RestoreRefusesADamagedCopyAndAFolderThatIsGone) {
