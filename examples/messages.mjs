@@ -7,6 +7,7 @@ export const TELL_THE_USER = [
   ["FORMAT_NOT_SUPPORTED","This file is not a JPEG, PNG or GIF picture."],
   ["TARGET_SIZE_REQUIRED","Choose a larger target size."],
   ["TARGET_SIZE_TOO_LARGE","Choose a smaller target size."],
+  ["CATALOGUE_UNAVAILABLE","Backups cannot be recorded right now, so nothing is compressed in place. Restart the app; if this stays, see the log."],
   ["COMPRESS_CANCELLED","Compression stopped — the picture is unchanged."],
   ["COMPRESS_LARGER","Already as small as it gets — left unchanged."],
   ["NO_QUALITY_FOUND","This picture cannot reach that size at these dimensions."],

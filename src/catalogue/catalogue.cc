@@ -139,6 +139,8 @@ bool sameIdentity(const FileIdentity& want, const struct stat& st, bool withCtim
 
 }  // namespace
 
+const Error errorCatalogueUnavailable = Error::Fixed("CATALOGUE_UNAVAILABLE");
+
 const char* EntryStateName(EntryState s) {
   switch (s) {
     case EntryState::Compressed:
@@ -320,8 +322,13 @@ std::string Catalogue::stored(const std::string& copy) const {
   return full.starts_with(prefix) ? full.substr(prefix.size()) : full;
 }
 
+std::unique_ptr<Catalogue> Catalogue::Unavailable(Error why) {
+  return std::unique_ptr<Catalogue>(new Catalogue(nullptr, "", std::move(why)));
+}
+
 Catalogue::~Catalogue() {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return;
   sqlite3_finalize(get_);
   sqlite3_close(db_);
 }
@@ -423,11 +430,13 @@ Result<int64_t> Catalogue::insert(const CatalogueEntry& e, bool committed) {
 
 Result<int64_t> Catalogue::Add(const CatalogueEntry& e) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   return insert(e, false);
 }
 
 Status Catalogue::AddCommitted(const std::vector<CatalogueEntry>& entries) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   if (auto r = exec("BEGIN IMMEDIATE"); !r) return r;
   for (const auto& e : entries) {
     auto id = insert(e, true);
@@ -452,6 +461,7 @@ Status Catalogue::AddCommitted(const std::vector<CatalogueEntry>& entries) {
 
 Status Catalogue::Commit(int64_t id, const FileIdentity& result, const FileIdentity& original) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   Stmt s(db_,
          "UPDATE entries SET committed = 1, result_ctime = ?, original_dev = ?,"
          " original_ino = ?, original_size = ?, original_mtime = ?, original_ctime = ?"
@@ -475,6 +485,7 @@ Status Catalogue::Commit(int64_t id, const FileIdentity& result, const FileIdent
 
 Status Catalogue::Remove(int64_t id) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   Stmt s(db_, "DELETE FROM entries WHERE id = ?");
   if (!s.ok()) return Fail(sqlError(db_, "remove"));
   s.bind(1, id);
@@ -485,6 +496,7 @@ Status Catalogue::Remove(int64_t id) {
 
 Result<bool> Catalogue::Holds(const std::string& copy) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   Stmt s(db_, "SELECT 1 FROM entries WHERE backup IN (?1, ?2) OR occupant IN (?1, ?2) LIMIT 1");
   if (!s.ok()) return Fail(sqlError(db_, "lookup"));
   s.bind(1, stored(copy));
@@ -497,6 +509,7 @@ Result<bool> Catalogue::Holds(const std::string& copy) {
 
 Status Catalogue::Renamed(const std::string& from, const std::string& to) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   for (const char* sql : {"UPDATE entries SET backup = ?1 WHERE backup IN (?2, ?3)",
                           "UPDATE entries SET occupant = ?1 WHERE occupant IN (?2, ?3)"}) {
     Stmt s(db_, sql);
@@ -511,6 +524,7 @@ Status Catalogue::Renamed(const std::string& from, const std::string& to) {
 
 Status Catalogue::SetCopies(int64_t id, const std::string& backup, const std::string& occupant) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   Stmt s(db_, "UPDATE entries SET backup = ?, occupant = ? WHERE id = ?");
   if (!s.ok()) return Fail(sqlError(db_, "update"));
   s.bind(1, stored(backup));
@@ -534,6 +548,7 @@ Result<std::vector<CatalogueEntry>> Catalogue::query(const std::string& sql,
 
 Result<std::optional<CatalogueEntry>> Catalogue::Get(int64_t id) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   if (get_ == nullptr) {
     const std::string sql = std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?";
     if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &get_, nullptr) != SQLITE_OK) {
@@ -568,6 +583,7 @@ std::vector<int64_t> Catalogue::FindByContent(int64_t size, int64_t mtimeNs) {
 
 Status Catalogue::Follow(int64_t id, const std::string& path, const FileIdentity& now) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   Stmt s(db_,
          "UPDATE entries SET path = ?1, output_path = ?1, result_file = ?1, result_dev = ?2,"
          " result_ino = ?3, result_ctime = ?4 WHERE id = ?5 AND committed = 1");
@@ -587,6 +603,7 @@ Status Catalogue::Follow(int64_t id, const std::string& path, const FileIdentity
 
 Result<std::vector<CatalogueEntry>> Catalogue::Under(const std::string& dir) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   const std::string base = std::string("SELECT ") + kColumns + " FROM entries";
   if (dir.empty() || dir == "/") return query(base + " ORDER BY id", {});
   auto [from, to] = below(dir);
@@ -597,6 +614,7 @@ Result<std::vector<CatalogueEntry>> Catalogue::Under(const std::string& dir) {
 
 Result<std::vector<CatalogueEntry>> Catalogue::OwnNamesUnder(const std::string& dir) {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   auto [from, to] = below(dir.empty() ? "/" : dir);
   // In place, with a name of its own: the WebP conversions.
   return query(std::string("SELECT ") + kColumns +
@@ -607,6 +625,7 @@ Result<std::vector<CatalogueEntry>> Catalogue::OwnNamesUnder(const std::string& 
 
 Result<std::vector<CatalogueEntry>> Catalogue::Committed() {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   return query(std::string("SELECT ") + kColumns + " FROM entries WHERE committed = 1 ORDER BY id", {});
 }
 
@@ -638,6 +657,7 @@ int Catalogue::Repair() {
   std::vector<CatalogueEntry> open;
   {
     MutexLock lock(mu_);
+    if (db_ == nullptr) return 0;
     auto r = query(std::string("SELECT ") + kColumns + " FROM entries WHERE committed = 0", {});
     if (!r) {
       LogWarn("%v", r.error());
@@ -686,6 +706,7 @@ int Catalogue::Repair() {
 
 Result<Catalogue::Totals> Catalogue::Count() {
   MutexLock lock(mu_);
+  if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   Stmt s(db_,
          "SELECT count(*), sum((backup != '') + (occupant != '')),"
          " sum(CASE WHEN backup != '' THEN backup_size ELSE 0 END"

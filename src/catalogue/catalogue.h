@@ -88,10 +88,20 @@ bool OriginalNameTaken(const CatalogueEntry& e);
 // Looks at the result's file (stat only).
 EntryState StateOf(const CatalogueEntry& e);
 
+// Every call of a catalogue that could not be opened fails with this error: nothing that needs
+// an entry (a compression in place, a file replaced at an output name) can be done.
+extern const Error errorCatalogueUnavailable;
+
 class Catalogue {
  public:
   // Opens (creates) the catalogue file `file` and loads its index.
   static Result<std::unique_ptr<Catalogue>> Open(const std::string& file);
+  // A catalogue that could not be opened (`why`): its file is left as it is, every call fails
+  // with errorCatalogueUnavailable, and nothing is found in it.
+  static std::unique_ptr<Catalogue> Unavailable(Error why);
+  bool Available() const { return !why_.has_value(); }
+  // Why it is unavailable ("" when it is available).
+  std::string WhyUnavailable() const { return why_ ? why_->text() : std::string(); }
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
@@ -146,7 +156,8 @@ class Catalogue {
   Result<Totals> Count() EXCLUDES(mu_);
 
  private:
-  Catalogue(sqlite3* db, std::string dir) : dir_(std::move(dir)), db_(db) {}
+  Catalogue(sqlite3* db, std::string dir, std::optional<Error> why = std::nullopt)
+      : dir_(std::move(dir)), why_(std::move(why)), db_(db) {}
   // A copy's name as the catalogue stores it: relative to the cache directory when below it.
   std::string stored(const std::string& copy) const;
   Status exec(const char* sql) REQUIRES(mu_);
@@ -159,6 +170,7 @@ class Catalogue {
                                             const std::vector<std::string>& args) REQUIRES(mu_);
 
   const std::string dir_;  // the cache directory, absolute
+  const std::optional<Error> why_;  // set on a catalogue that could not be opened
   Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_);
   // Get's statement, prepared once: Include asks for an entry per file it re-attaches.

@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
   } else {
     cache = std::move(*opened);
   }
+  if (!cache.catalogue->Available()) {
+    LogError("CATALOGUE UNAVAILABLE: %v cannot be opened (%v). Nothing is compressed in place or "
+             "to WebP in place (%v) until it is repaired; the file is left as it is, and its "
+             "backups stay in %v/backup.",
+             CatalogueFile(cacheDir), cache.catalogue->WhyUnavailable(), errorCatalogueUnavailable,
+             cacheDir);
+  }
 
   // The registry with its dispatcher, and the RPC layer's hooks in it, before anything is served.
   const MemoryBudget budget = ProcessMemoryBudget();
@@ -116,12 +123,17 @@ int main(int argc, char** argv) {
   const CacheUsage usage = MeasureBackups(cacheDir);
 
   // The settings are final here; the start-up lines go out beside the server start.
-  auto startupLines = [budget, usage, cacheDir, binDir](int shown) {
+  const std::string catalogueLine =
+      cache.catalogue->Available() ? CatalogueFile(cacheDir)
+                                   : "UNAVAILABLE (" + cache.catalogue->WhyUnavailable() +
+                                         "): nothing is compressed in place";
+  auto startupLines = [budget, usage, cacheDir, binDir, catalogueLine](int shown) {
     LogInfo("Debug: %v", Debug);
     LogInfo("Workers: %v MemoryBudget: %v bytes (%v)", ParallelSlots(), budget.bytes,
             budget.source);
     LogInfo("CacheDir: %v", cacheDir);
     LogInfo("Backups: %v files, %v bytes", usage.files, usage.bytes);
+    LogInfo("Catalogue: %v", catalogueLine);
     LogInfo("BinDir: %v", binDir);
     LogInfo("Server Starting...");
     LogInfo("port=%v", shown);

@@ -1,6 +1,7 @@
 #include "task/cache_context.h"
 
 #include "engine/temp_names.h"
+#include "task/kept_copies.h"
 
 namespace vok {
 
@@ -18,11 +19,17 @@ Result<OpenedCache> OpenCacheDir(const std::string& dir, ToolSettings tools) {
   c.journal->Recover();
   // What a crash left unfinished is settled after the journal's repair took the temporary names
   // away.
+  // A catalogue that cannot be opened (damaged, unreadable) is left as it is for a repair or a
+  // salvage: the process goes on without one, and refuses what would need an entry.
   auto cat = Catalogue::Open(CatalogueFile(dir));
-  if (!cat) return Fail(cat.error());
-  c.catalogue = std::move(*cat);
-  c.catalogue->Repair();
+  if (cat) {
+    c.catalogue = std::move(*cat);
+    c.catalogue->Repair();
+  } else {
+    c.catalogue = Catalogue::Unavailable(cat.error());
+  }
   c.context = std::make_unique<CacheContext>(dir, *c.journal, *c.catalogue, std::move(tools));
+  ClearUnlistedBackups(*c.context);
   return c;
 }
 

@@ -70,8 +70,9 @@ struct OpenedCache {
   std::unique_ptr<CacheContext> context;
 };
 // Fails with errorCacheDirInUse when another process holds it, or with the reason the
-// directory cannot be claimed or its catalogue cannot be opened: without a catalogue no backup
-// could be found again after a restart, so nothing may be compressed in place.
+// directory cannot be claimed. A catalogue that cannot be opened is replaced by an unavailable
+// one (Catalogue::Available): without it no backup could be found again after a restart, so
+// nothing is compressed in place.
 Result<OpenedCache> OpenCacheDir(const std::string& dir, ToolSettings tools);
 
 }  // namespace vok

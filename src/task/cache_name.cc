@@ -1,5 +1,6 @@
 #include "task/cache_name.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vok {
@@ -22,6 +23,39 @@ std::string cacheName(const std::string& path) {
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
+  return out;
+}
+
+std::optional<std::string> pathOfCacheName(const std::string& name) {
+  if (name.empty() || name.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < name.size(); i += 4) {
+    uint32_t v = 0;
+    int bytes = 3;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = name[i + k];
+      if (c == '=' && i + 4 == name.size() && k >= 2) {
+        if (k == 2 && name[i + 3] != '=') return std::nullopt;
+        bytes = std::min(bytes, static_cast<int>(k) - 1);
+        v <<= 6;
+        continue;
+      }
+      const int d = value(c);
+      if (d < 0) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    for (int b = 0; b < bytes; ++b) out += static_cast<char>((v >> (16 - 8 * b)) & 0xff);
+  }
+  // Only the name this very path would get: no other spelling of it is one of ours.
+  if (cacheName(out) != name) return std::nullopt;
   return out;
 }
 

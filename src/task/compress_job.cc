@@ -82,9 +82,11 @@ class CompressJobRun {
     return {};
   }
 
-  // In place, the original is copied to the cache before the encoder runs.
+  // In place, the original is copied to the cache before the encoder runs; with no catalogue
+  // to list the copy, nothing is replaced.
   Status backUp() {
     if (!p_.replacing) return {};
+    if (!cache_.catalogue().Available()) return Fail(errorCatalogueUnavailable);
     auto b = BackupOriginal(cache_, img_.Path);
     if (!b) return Fail(b.error());
     backup_ = *b;
@@ -140,6 +142,14 @@ class CompressJobRun {
   // A file at the result's own name is the user's: copied to the cache before it is replaced.
   Status keepOccupant() {
     if (!p_.ownName()) return {};
+    if (!cache_.catalogue().Available()) {
+      // A file at the output name would be replaced with no entry listing its copy.
+      struct stat st {};
+      if (::lstat(p_.outputPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return Fail(errorCatalogueUnavailable);
+      }
+      return {};
+    }
     auto o = BackupOccupant(cache_, img_.Path, p_.outputPath);
     if (!o) return Fail(o.error());
     occupant_ = *o;
@@ -148,6 +158,9 @@ class CompressJobRun {
 
   // The catalogue entry of what is about to be replaced, on disk before anything is.
   Status record() {
+    // Into another folder whose name was free, with no catalogue: nothing of the user's is
+    // replaced, so the result goes without an entry (it is not found again after a restart).
+    if (!cache_.catalogue().Available() && !p_.replacing && occupant_.empty()) return {};
     CatalogueEntry e;
     Placement placed = p_;
     placed.resultFile = result_->replaces();
@@ -208,6 +221,7 @@ class CompressJobRun {
   // by the next start-up).
   void commit() {
     if (p_.replacing && p_.ownName()) (void)RemoveFile(img_.Path);
+    if (catalogueId_ == 0) return;
     FileIdentity original;
     struct stat o {};
     if (!p_.replacing && ::stat(img_.Path.c_str(), &o) == 0) original = FileIdentity::Of(o);

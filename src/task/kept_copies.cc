@@ -1,5 +1,6 @@
 #include "task/kept_copies.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -80,6 +82,37 @@ Result<std::string> MoveAside(const std::string& target) {
     }
   }
   return Fail(Error::FromErrno(EEXIST, "rename " + target));
+}
+
+int ClearUnlistedBackups(CacheContext& cache) {
+  if (!cache.catalogue().Available()) return 0;
+  const std::string dir = cache.backupDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (const dirent* ent = ::readdir(d)) {
+    if (ent->d_type == DT_REG || ent->d_type == DT_UNKNOWN) names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const auto& name : names) {
+    auto path = pathOfCacheName(name);
+    if (!path) continue;  // set aside under another name: kept as it is
+    const std::string copy = pathJoin(dir, name);
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto held = cache.catalogue().Holds(copy);
+    if (!held || *held) continue;
+    auto same = SameBytes(*path, copy);
+    if (same && *same && RemoveFile(copy)) {
+      ++removed;
+      LogInfo("removed a backup of %v that no entry lists: the file holds the same bytes", *path);
+      continue;
+    }
+    LogWarn("kept a backup of %v that no entry lists, as %v: the file differs from it or is gone",
+            *path, copy);
+  }
+  return removed;
 }
 
 Result<std::string> BackupOriginal(CacheContext& cache, const std::string& path) {

@@ -24,6 +24,12 @@ Result<std::string> BackupOccupant(CacheContext& cache, const std::string& path,
 // long.
 Result<std::string> MoveAside(const std::string& target);
 
+// Backups that no catalogue entry lists (a run ended by a crash before its entry was written):
+// each whose original is still at its path with the same bytes is needed no more and removed;
+// any other is kept, with a WARN line. Run at start-up, before any run. Returns how many were
+// removed.
+int ClearUnlistedBackups(CacheContext& cache);
+
 // Removes a file; its error, if any.
 Status RemoveFile(const std::string& path);
 

@@ -14,6 +14,8 @@
 #include "catalogue/catalogue.h"
 #include "engine/errors.h"
 #include "engine/fake_tools.h"
+#include "task/cache_name.h"
+#include "task/kept_copies.h"
 #include "task/manager.h"
 #include "task/test_cache.h"
 
@@ -266,6 +268,86 @@ TEST_F(Restart, AMovedResultIsFoundByItsBytes) {
     EXPECT_EQ(MustRead(dir / c.nowAt), original);
     EXPECT_EQ(Entries(), 0u);
   }
+}
+
+// A catalogue that cannot be opened (here its header zeroed) is left as it is; the process runs
+// without one and refuses whatever would need an entry, with nothing of the user's changed.
+TEST(CatalogueUnavailable, NothingIsReplacedWithoutOne) {
+  testing::WorkingFakes fakes;
+  TempDir cache, dir, out;
+  std::string damaged(8192, 'x');
+  std::fill_n(damaged.begin(), 100, '\0');
+  MustWrite(cache / "catalogue.db", damaged);
+  auto opened = OpenCacheDir(cache.path(), fakes.bin.settings());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  ASSERT_FALSE(opened->catalogue->Available());
+  EXPECT_NE(opened->catalogue->WhyUnavailable(), "");
+  MustWrite(out / "taken.jpg", "a file of the user's");
+  struct Case {
+    const char* name;
+    std::string file, outputDir, format;
+    bool done;
+  };
+  const Case cases[] = {
+      {"in place", "a.jpg", "", "", false},
+      {"WebP in place", "b.jpg", "", "webp_lossy", false},
+      {"into a folder, name taken", "taken.jpg", out.path(), "", false},
+      {"into a folder, name free", "c.jpg", out.path(), "", true},
+  };
+  taskManager m(*opened->context, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MakeCameraJpeg(dir / c.file, 64, 48);
+    const ByteVec original = MustRead(dir / c.file);
+    auto added = IncludeAll(m, {dir / c.file});
+    ASSERT_EQ(added.size(), 1u);
+    auto opts = std::make_shared<CompressOptions>();
+    opts->output_dir = c.outputDir;
+    opts->format = c.format;
+    added[0]->SetOption(opts);
+    auto r = CompressImage(*opened->context, added[0]);
+    EXPECT_EQ(r.has_value(), c.done);
+    if (!c.done) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(errorCatalogueUnavailable)) << r.error().text();
+    }
+    EXPECT_EQ(MustRead(dir / c.file), original);
+    EXPECT_FALSE(fs::exists(dir / (c.file + ".webp")));
+  }
+  const std::string users = "a file of the user's";
+  EXPECT_EQ(MustRead(out / "taken.jpg"), ByteVec(users.begin(), users.end()));
+  EXPECT_TRUE(fs::exists(out / "c.jpg"));
+  EXPECT_EQ(testing::ListDir(cache / "backup"), testing::Names{});
+  EXPECT_EQ(MustRead(cache / "catalogue.db"), ByteVec(damaged.begin(), damaged.end()));
+}
+
+// A crash after the backup was made and before its entry was written leaves a copy no entry
+// lists: cleared at start-up where the original still holds the same bytes, kept otherwise.
+TEST_F(Restart, BackupsNoEntryListsAreClearedOnlyWhenRedundant) {
+  testing::MakeCameraJpeg(dir_ / "listed.jpg", 64, 48);
+  {
+    taskManager m(*cache_, 1);
+    auto added = IncludeAll(m, {dir_ / "listed.jpg"});
+    ASSERT_EQ(added.size(), 1u);
+    added[0]->SetOption(std::make_shared<CompressOptions>());
+    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
+  }
+  MustWrite(dir_ / "same.jpg", "the original");
+  MustWrite(dir_ / "edited.jpg", "edited since");
+  const std::string backup = cache_ / "backup";
+  MustWrite(backup + "/" + cacheName(dir_ / "same.jpg"), "the original");
+  MustWrite(backup + "/" + cacheName(dir_ / "edited.jpg"), "the original");
+  MustWrite(backup + "/" + cacheName(dir_ / "gone.jpg"), "the original");
+  MustWrite(backup + "/x.earlier-20261217T000000Z", "set aside");
+  const auto before = testing::ListDir(backup);
+  Open();
+  EXPECT_EQ(ClearUnlistedBackups(*cache_), 1);
+  auto after = testing::ListDir(backup);
+  auto expected = before;
+  std::erase(expected, cacheName(dir_ / "same.jpg"));
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(pathOfCacheName(cacheName(dir_ / "same.jpg")), dir_ / "same.jpg");
+  EXPECT_EQ(pathOfCacheName("x.earlier-20261217T000000Z"), std::nullopt);
 }
 
 // Entries written before a rename that a crash prevented, or after one it did not.

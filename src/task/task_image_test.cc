@@ -35,6 +35,14 @@ TEST(CacheName, Examples) {
   EXPECT_EQ(cacheName("/tmp/x.jpg"), "L3RtcC94LmpwZw==");
   EXPECT_EQ(cacheName("/p/~a?.png"), "L3AvfmE_LnBuZw==");
   EXPECT_EQ(cacheName(""), "");
+  // Back from a name: every padding length, and names that are not one of ours.
+  for (std::string path : {"/a.png", "/tmp/x.jpg", "/p/~a?.png", "/tmp/xy.jpg", "/\xff\x01"}) {
+    EXPECT_EQ(pathOfCacheName(cacheName(path)), path);
+  }
+  for (const char* name : {"", "abc", "L2EucG5n.earlier-20261217T000000Z", "L2E=cG5n", "L3RtcC94LmpwZw=A",
+                           "L2Eu+G5n"}) {
+    EXPECT_EQ(pathOfCacheName(name), std::nullopt) << name;
+  }
 }
 
 std::string ReadText(const std::string& path) {
