@@ -668,7 +668,21 @@ int Catalogue::Repair() {
   for (const auto& e : open) {
     struct stat st {};
     if (::stat(e.resultFile.c_str(), &st) == 0 && sameIdentity(e.result, st, false)) {
-      // The result took its name before the crash.
+      // The result took its name before the crash. A WebP made in place whose original name
+      // still holds the original (the backup's bytes, as recorded) is finished as the run would
+      // have: the name goes, the original lives on in the backup. A file there with other bytes
+      // is the user's and stays (the entry then says the name is taken).
+      struct stat p {};
+      if (e.replacing && e.ownName() && ::lstat(e.path.c_str(), &p) == 0 && !e.backup.empty()) {
+        auto same = SameBytes(e.path, e.backup);
+        auto check = CheckFile(e.backup);
+        if (same && *same && check && check->size == e.backupSize && check->crc == e.backupCrc) {
+          if (::unlink(e.path.c_str()) != 0) {
+            LogWarn("catalogue: the compression of %v to WebP had finished but %v stays: %v", e.path,
+                    e.path, Error::FromErrno(errno, "remove " + e.path));
+          }
+        }
+      }
       struct stat o {};
       FileIdentity original = e.original;
       if (!e.replacing && ::stat(e.path.c_str(), &o) == 0) original = FileIdentity::Of(o);

@@ -350,6 +350,65 @@ TEST_F(Restart, BackupsNoEntryListsAreClearedOnlyWhenRedundant) {
   EXPECT_EQ(pathOfCacheName("x.earlier-20261217T000000Z"), std::nullopt);
 }
 
+// A crash after a WebP made in place took its name and before the original's name went: the
+// start-up repair finishes the run where that name still holds the original, so the image is
+// compressed and its Restore brings back both the original and the WebP the user had before.
+// Where the name holds other bytes, it is the user's new file and stays.
+TEST_F(Restart, RepairFinishesAWebpInPlaceCutShort) {
+  for (bool userWroteThere : {false, true}) {
+    SCOPED_TRACE(userWroteThere ? "a new file at the original's name" : "the original still there");
+    TempDir dir;
+    const std::string path = dir / "a.jpg", webp = dir / "a.jpg.webp";
+    const std::string backup = cache_ / "b-a", occupant = cache_ / "o-a";
+    MustWrite(path, userWroteThere ? "the user's new file" : "the original");
+    MustWrite(webp, "the result");
+    MustWrite(backup, "the original");
+    MustWrite(occupant, "the user's earlier webp");
+    CatalogueEntry e;
+    e.path = path;
+    e.replacing = true;
+    e.format = "webp_lossy";
+    e.outputPath = e.resultFile = webp;
+    struct stat st {};
+    ASSERT_EQ(::stat(webp.c_str(), &st), 0);
+    e.result = FileIdentity::Of(st);
+    e.originalSize = 12;
+    e.backup = backup;
+    e.occupant = occupant;
+    auto b = CheckFile(backup).value();
+    auto o = CheckFile(occupant).value();
+    e.backupCrc = b.crc;
+    e.backupSize = b.size;
+    e.occupantCrc = o.crc;
+    e.occupantSize = o.size;
+    const int64_t id = cache_.catalogue().Add(e).value();
+    Open();
+    EXPECT_EQ(cache_.catalogue().Repair(), 1);
+    auto entry = cache_.catalogue().Get(id).value();
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_TRUE(entry->committed);
+    if (userWroteThere) {
+      const std::string users = "the user's new file";
+      EXPECT_EQ(MustRead(path), ByteVec(users.begin(), users.end()));
+      EXPECT_EQ(StateOf(*entry), EntryState::Changed);
+      EXPECT_TRUE(fs::exists(backup) && fs::exists(occupant));
+      cache_.catalogue().Remove(id);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(StateOf(*entry), EntryState::Compressed);
+    taskManager m(*cache_, 1);
+    auto again = IncludeAll(m, {dir.path()});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(again[0]->IsCompressed.load());
+    ASSERT_TRUE(again[0]->Restore(*cache_).has_value());
+    const std::string original = "the original", earlier = "the user's earlier webp";
+    EXPECT_EQ(MustRead(path), ByteVec(original.begin(), original.end()));
+    EXPECT_EQ(MustRead(webp), ByteVec(earlier.begin(), earlier.end()));
+    EXPECT_EQ(Entries(), 0u);
+  }
+}
+
 // Entries written before a rename that a crash prevented, or after one it did not.
 TEST_F(Restart, RepairSettlesWhatACrashCutShort) {
   MustWrite(dir_ / "done.jpg", "the result");
