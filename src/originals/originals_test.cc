@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/journal.h"
 #include "base/test_support.h"
+#include "task/cache_name.h"
 
 namespace vok::originals {
 namespace {
@@ -188,6 +189,31 @@ TEST_F(OriginalsRun, AMovedCacheDirectoryKeepsEveryCopy) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Read(pics + "/a.jpg"), "original a");
   EXPECT_EQ(Read(pics + "/sub/b.jpg"), "original b");
+}
+
+// A catalogue that cannot be read (its header zeroed) is left as it is; every command says so
+// and lists the backups it finds by the path each was taken from.
+TEST_F(OriginalsRun, ADamagedCatalogueIsKeptAndItsBackupsListed) {
+  {
+    auto cat = Catalogue::Open(CatalogueFile(cache));
+    ASSERT_TRUE(cat);
+  }
+  std::string damaged(8192, 'x');
+  std::fill_n(damaged.begin(), 100, '\0');
+  Write(CatalogueFile(cache), damaged);
+  Write(cache + "/backup/" + cacheName(pics + "/a.jpg"), "original a");
+  Write(cache + "/backup/a.jpg.earlier-20261217T000000Z", "set aside");
+  for (const char* command : {"list", "verify", "restore"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args{command};
+    if (std::string(command) == "restore") args.push_back("--all");
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the catalogue is left as it is"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "original path\tkept at\tsize\n" + pics + "/a.jpg\t" + cache + "/backup/" +
+                         cacheName(pics + "/a.jpg") + "\t10\n");
+    EXPECT_EQ(Read(CatalogueFile(cache)), damaged);
+  }
 }
 
 // A damaged copy is never written over the result, and a folder that is gone (a renamed one,
