@@ -265,6 +265,9 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
     sqlite3_close(db);
     return Fail(err);
   }
+  // Until it is known to be whole, closing it must not write to it (a checkpoint on close
+  // would write a damaged file's pages back from its write-ahead log).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Copies below the cache directory are recorded relative to it, so that the directory can be
   // moved; the rest of the entry names the user's files as they are, absolute.
   auto dir = AbsolutePath(DirOf(file));
@@ -308,6 +311,7 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& file) {
     }
   }
   if (auto r = c->loadIndex(); !r) return Fail(r.error());
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   return c;
 }
 
