@@ -193,13 +193,43 @@ Result<JournalRecord> Journal::Record(const JournalEntry& e) {
   // record is done.
   const uint64_t live = registerLive(e);
   auto r = write(e);
+  // A full disk: the reserve makes room for this record (a Restore must not fail for want of a
+  // few hundred bytes in the cache), and is made again once there is room.
+  if (!r && releaseReserve()) {
+    LogWarn("journal: %v; its reserve %v is used", r.error(), reservePath());
+    r = write(e);
+  }
   if (!r) {
     unregisterLive(live);
     return r;
   }
+  if (!reserveHeld_.load(std::memory_order_relaxed)) makeReserve();
   r->journal_ = this;
   r->live_ = live;
   return r;
+}
+
+// Beside the journal's folder, which holds nothing but records.
+std::string Journal::reservePath() const { return dir_ + ".reserve"; }
+
+void Journal::makeReserve() const {
+  const std::string path = reservePath();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    if (errno == EEXIST) reserveHeld_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  if (::posix_fallocate(fd.get(), 0, kReserveBytes) != 0 || ::fsync(fd.get()) != 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  reserveHeld_.store(true, std::memory_order_relaxed);
+}
+
+bool Journal::releaseReserve() const {
+  if (::unlink(reservePath().c_str()) != 0) return false;
+  reserveHeld_.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 Result<JournalRecord> Journal::write(const JournalEntry& e) const {

@@ -114,6 +114,12 @@ class Journal {
  private:
   friend class JournalRecord;
   Result<JournalRecord> write(const JournalEntry& e) const;
+  // The reserve: a file of kReserveBytes beside the journal's folder, removed to make room for a
+  // record on a full disk and made again after a record that fit.
+  static constexpr off_t kReserveBytes = 256 * 1024;
+  std::string reservePath() const;
+  void makeReserve() const;
+  bool releaseReserve() const;  // whether there was one to remove
   uint64_t registerLive(const JournalEntry& e) EXCLUDES(liveMu_);
   void unregisterLive(uint64_t id) EXCLUDES(liveMu_);
 
@@ -130,6 +136,8 @@ class Journal {
   uint64_t liveNext_ GUARDED_BY(liveMu_) = 0;
   // Entries in live_; read without the lock so a walk with nothing under way takes none.
   std::atomic<size_t> liveCount_{0};
+  // Whether the reserve is known to be in place (a hint: the file is what counts).
+  mutable std::atomic<bool> reserveHeld_{false};
 };
 
 // Makes this process the one owner of the cache directory `dir` (created when missing; "" is

@@ -188,7 +188,8 @@ TEST(Journal, CopyFileRecordsItsTemporaryName) {
   Journal broken(root / "journal2");
   auto r = CopyFile(broken, root / "src", root / "dst2");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(ListDir(root.path()), (Names{"dst", "journal", "journal2", "src"}));
+  // Beside the journal that worked, its reserve for a full disk.
+  EXPECT_EQ(ListDir(root.path()), (Names{"dst", "journal", "journal.reserve", "journal2", "src"}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, rmdirSync, statSync, writeSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, rmdirSync, statfsSync, statSync, writeFileSync, writeSync } from "node:fs";
 import path from "node:path";
 import { after, test } from "node:test";
 
@@ -165,4 +165,39 @@ test("a drive unplugged, back elsewhere, a damaged backup, a damaged catalogue",
   assert.equal(r.code, 1);
   // Listed by the path the backup was taken from.
   assert.ok(r.out.includes(`${path.join(m1, "photos", "b.jpg")}\t`), r.out);
+});
+
+// The cache directory on a disk that is full: a Restore still writes its journal record (the
+// journal keeps a reserve for it) and brings the original back.
+test("a Restore on a full cache disk", { timeout: 120000 }, async () => {
+  const mc = path.join(root, "cache-disk");
+  mkdirSync(mc);
+  execFileSync("mount", ["-t", "tmpfs", "-o", "size=2m", "tmpfs", mc]);
+  mounted.push(mc);
+  const photos = path.join(root, "full-photos");
+  mkdirSync(photos);
+  const file = path.join(photos, "a.jpg");
+  execFileSync("convert", ["-size", "640x480", "-seed", "11", "plasma:fractal", "-quality", "97", file]);
+  const before = sha(readFileSync(file));
+  const s = await startServer({ cacheDir: path.join(mc, "cache") });
+  try {
+    const [img] = await include(s.client, [photos]);
+    const done = await compressAndWait(s.client, [img.id]);
+    assert.equal(done.get(img.id).status, 1, done.get(img.id).error);
+    // Every block taken.
+    const st = statfsSync(mc);
+    writeFileSync(path.join(mc, "filler"), Buffer.alloc(Number(st.bavail) * Number(st.bsize)));
+    for (let i = 0; ; ++i) {
+      try {
+        writeFileSync(path.join(mc, `more-${i}`), Buffer.alloc(512));
+      } catch {
+        break;
+      }
+    }
+    const reply = await s.client.restore({ ids: [img.id] });
+    assert.equal(reply.outcomes[0].outcome, 1 /* RESTORED */, reply.outcomes[0].error);
+    assert.equal(sha(readFileSync(file)), before);
+  } finally {
+    await s.stop();
+  }
 });
