@@ -124,6 +124,11 @@ void RunMode(const std::string& mode, const std::vector<std::string>& pictures,
                 static_cast<long long>(r.searchSize), r.searchScore, r.searchSec, ratio,
                 r.firstFullMet ? "met" : "short", r.setting.c_str(), stats.proxyEncodes,
                 stats.fullEncodes);
+    std::printf("  %-24s   time: decode+proxy %.2f, proxy encode %.2f + score %.2f, full encode "
+                "%.2f + score %.2f; fixed %.2f\n",
+                "", stats.decodeSec, stats.proxyEncodeSec, stats.proxyScoreSec,
+                stats.fullEncodeSec, stats.fullScoreSec, r.fixedSec);
+    std::printf("  %-24s   %s\n", "", stats.trail.c_str());
     std::fflush(stdout);
   }
   if (ratios.empty()) return;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -28,6 +30,9 @@ struct Setting {
   std::string name;
   int lo = 0;
   int hi = 100;
+  int start = 75;  // the first quality tried
+  // How far above the target the proxy is held until the setting's offset is measured.
+  double margin = kMargin;
   bool fallback = false;
   EncodeAt encode;
   // Applied to the result kept only, when it changes no pixel (PNG's recompression).
@@ -44,16 +49,17 @@ std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int 
 
 std::vector<Setting> settingsFor(const std::string& format, TargetFormat target) {
   if (target == TargetFormat::WebpLossy) {
-    return {{"cwebp q=", 0, 100, false, [](const std::string& in, const std::string& out, int q) {
+    return {{"cwebp q=", 0, 100, 75, kMargin, false,
+             [](const std::string& in, const std::string& out, int q) {
                return CompressWebp(in, out, false, q).err;
              }}};
   }
   if (format == "jpg") {
-    return {{"jpeg 4:2:0 q=", 30, 100, false,
+    return {{"jpeg 4:2:0 q=", 30, 100, 72, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
                return cjpegTo(in, out, q, JpegChroma::k420);
              }},
-            {"jpeg 4:4:4 q=", 30, 100, false,
+            {"jpeg 4:4:4 q=", 30, 100, 65, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
                return cjpegTo(in, out, q, JpegChroma::k444);
              }}};
@@ -61,12 +67,12 @@ std::vector<Setting> settingsFor(const std::string& format, TargetFormat target)
   auto recompress = [](const std::string& in, const std::string& out) {
     return RecompressPng(in, out).err;
   };
-  return {{"pngquant 10-", 20, 100, false,
+  return {{"pngquant 10-", 20, 100, 80, kMargin, false,
            [](const std::string& in, const std::string& out, int q) {
              return QuantizePng(in, out, Sprintf("10-%v", q)).err;
            },
            recompress},
-          {"png lossless ", 100, 100, true,
+          {"png lossless ", 100, 100, 100, kMargin, true,
            [](const std::string& in, const std::string& out, int) {
              return QuantizePng(in, out, "100-100").err;
            },
@@ -85,22 +91,51 @@ class SideFiles {
   std::vector<std::string> paths_;
 };
 
-// 3x3 tiles spread evenly over `src`, their corners on the 16-pixel grid, side by side.
+// How busy the tile at (x0, y0) is: the mean absolute difference between neighbouring pixels,
+// across and down, over its colour channels; every other row is enough to rank tiles.
+double activity(const Image& src, int x0, int y0) {
+  const int t = kProxyTile, ch = src.channels;
+  const int colours = ch == 2 || ch == 4 ? ch - 1 : ch;
+  int64_t sum = 0;
+  for (int y = y0; y < y0 + t - 1; y += 2) {
+    const uint8_t* r = src.row(y) + static_cast<size_t>(x0) * ch;
+    const uint8_t* below = src.row(y + 1) + static_cast<size_t>(x0) * ch;
+    for (int x = 0; x < t - 1; ++x) {
+      for (int c = 0; c < colours; ++c) {
+        const int v = r[x * ch + c];
+        sum += std::abs(v - r[(x + 1) * ch + c]) + std::abs(v - below[x * ch + c]);
+      }
+    }
+  }
+  return static_cast<double>(sum) / colours;
+}
+
+// kProxyTiles x kProxyTiles tiles of `src` side by side: the picture is cut into a grid of
+// kProxyTile squares (corners on the 16-pixel grid, so no JPEG block straddles two tiles),
+// ranked by how busy they are, and one tile is taken from the middle of each of the
+// kProxyTiles^2 equal slices of that ranking, a stratified sample: flat skies and busy detail
+// in the proportions the picture has them. Tiles taken evenly across the picture instead score
+// a few points higher than the picture (more of its flat borders), tiles taken from the
+// busiest end score lower.
 Image makeProxy(const Image& src) {
   const int t = kProxyTile, n = kProxyTiles;
+  const int cols = src.width / t, rows = src.height / t;
+  std::vector<std::pair<double, int>> ranked;  // activity, tile index
+  for (int i = 0; i < cols * rows; ++i) ranked.emplace_back(activity(src, i % cols * t, i / cols * t), i);
+  std::sort(ranked.begin(), ranked.end());
   Image p;
   p.width = p.height = t * n;
   p.channels = src.channels;
   p.pix.resize(static_cast<size_t>(p.width) * p.height * p.channels);
   const size_t rowBytes = static_cast<size_t>(t) * src.channels;
-  for (int ty = 0; ty < n; ++ty) {
-    const int y0 = (src.height - t) * ty / (n - 1) / 16 * 16;
-    for (int tx = 0; tx < n; ++tx) {
-      const int x0 = (src.width - t) * tx / (n - 1) / 16 * 16;
-      for (int y = 0; y < t; ++y) {
-        std::memcpy(p.row(ty * t + y) + static_cast<size_t>(tx) * rowBytes,
-                    src.row(y0 + y) + static_cast<size_t>(x0) * src.channels, rowBytes);
-      }
+  const size_t count = ranked.size(), k = static_cast<size_t>(n) * n;
+  for (size_t j = 0; j < k; ++j) {
+    const int tile = ranked[(2 * j + 1) * count / (2 * k)].second;
+    const int x0 = tile % cols * t, y0 = tile / cols * t;
+    const int px = static_cast<int>(j) % n * t, py = static_cast<int>(j) / n * t;
+    for (int y = 0; y < t; ++y) {
+      std::memcpy(p.row(py + y) + static_cast<size_t>(px) * src.channels,
+                  src.row(y0 + y) + static_cast<size_t>(x0) * src.channels, rowBytes);
     }
   }
   return p;
@@ -126,13 +161,25 @@ struct Attempt {
   int64_t size = 0;
 };
 
-// Encodes `in` at `q` into `out` and scores it against `ref`.
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Encodes `in` at `q` into `out` and scores it against `ref`; adds the time of each half to
+// `encodeSec` and `scoreSec`.
 Result<Attempt> attempt(const Setting& s, int q, const std::string& in, const std::string& out,
-                        const Image& ref, const std::string& format) {
-  if (auto err = s.encode(in, out, q)) return Fail(*err);
+                        const Image& ref, const std::string& format, double& encodeSec,
+                        double& scoreSec) {
+  const double t0 = seconds();
+  auto err = s.encode(in, out, q);
+  const double t1 = seconds();
+  encodeSec += t1 - t0;
+  if (err) return Fail(*err);
   auto size = FileSize(out);
   if (!size) return Fail(size.error());
   auto sc = ScoreAgainst(ref, format, out, false);
+  scoreSec += seconds() - t1;
   if (!sc) return Fail(sc.error());
   if (!sc->value) return Fail(errorScoreUnavailable);
   return Attempt{*sc->value, *size};
@@ -156,6 +203,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
                                         ScoreSearchStats* stats) {
   ScoreSearchStats local;
   ScoreSearchStats& st = stats ? *stats : local;
+  const double start = seconds();
   auto original = score::DecodeForScore(inputPath);
   if (!original) return Fail(original.error());
   const Image& orig = *original;
@@ -164,7 +212,8 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
 
   // 1. The proxy: the tiles, or the picture itself.
   const int64_t pixels = static_cast<int64_t>(orig.width) * orig.height;
-  st.proxy = pixels > kProxyMinPixels && orig.width >= kProxyTile && orig.height >= kProxyTile;
+  st.proxy = pixels > kProxyMinPixels && (orig.width / kProxyTile) * (orig.height / kProxyTile) >=
+                                               kProxyTiles * kProxyTiles;
   Image proxyImage;
   std::string proxyPath = inputPath;
   if (st.proxy) {
@@ -174,33 +223,75 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     if (auto w = writeProxy(proxyImage, proxyPath, pnm); !w) return Fail(w.error());
   }
   const Image& proxyRef = st.proxy ? proxyImage : orig;
+  st.decodeSec = seconds() - start;
   const std::string& trial = side.add(outputPath + ".trial");
 
   // 2. Proxy attempts, kept: every round of step 3 searches the same qualities again.
   std::map<std::pair<size_t, int>, Attempt> tried;
   auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
     if (auto it = tried.find({i, q}); it != tried.end()) return it->second;
-    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format);
+    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format, st.proxyEncodeSec,
+                     st.proxyScoreSec);
     if (!a) return Fail(a.error());
     ++st.proxyEncodes;
     tried[{i, q}] = *a;
     return *a;
   };
-  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy.
-  auto lowest = [&](size_t i, double t, int lo, int hi) -> Result<std::optional<int>> {
-    std::optional<int> found;
-    while (lo <= hi) {
-      const int q = lo + (hi - lo) / 2;
-      auto a = onProxy(i, q);
-      if (!a) return Fail(a.error());
-      if (a->score >= t) {
-        found = q;
-        hi = q - 1;
-      } else {
-        lo = q + 1;
-      }
+  // Score points per quality step of setting i near quality k: from the two tried qualities
+  // nearest to k, or kSlope while fewer are known.
+  auto slopeOf = [&](size_t i, int k) {
+    std::vector<std::pair<int, double>> near;
+    for (auto it = tried.lower_bound({i, 0}); it != tried.end() && it->first.first == i; ++it) {
+      near.emplace_back(it->first.second, it->second.score);
     }
-    return found;
+    if (near.size() < 2) return kSlope;
+    std::sort(near.begin(), near.end(), [k](const auto& a, const auto& b) {
+      return std::abs(a.first - k) < std::abs(b.first - k);
+    });
+    const double m = (near[1].second - near[0].second) / (near[1].first - near[0].first);
+    return std::clamp(m, kSlope / 4, kSlope * 4);
+  };
+  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy, taking
+  // the score as rising with the quality. The qualities already tried bracket it; the next one
+  // is interpolated on the score between the bracket's ends (or stepped from the one end known
+  // by the slope seen so far), and halved instead when the bracket did not halve the time
+  // before. An accurate slope ends it in two encodes: the quality that reaches `t` and the one
+  // below that does not.
+  auto lowest = [&](size_t i, double t, int lo, int hi, int guess) -> Result<std::optional<int>> {
+    bool halve = false;
+    for (;;) {
+      int pass = hi + 1, fail = lo - 1;
+      std::optional<double> passScore, failScore;
+      for (auto it = tried.lower_bound({i, lo}); it != tried.end() && it->first.first == i &&
+                                                 it->first.second <= hi;
+           ++it) {
+        if (it->second.score >= t) {
+          pass = it->first.second;
+          passScore = it->second.score;
+          break;
+        }
+        fail = it->first.second;
+        failScore = it->second.score;
+      }
+      if (pass - fail <= 1) return passScore ? std::optional<int>(pass) : std::nullopt;
+      double q;
+      if (halve) {
+        q = fail + (pass - fail) / 2.0;
+      } else if (passScore && failScore) {
+        q = fail + (t - *failScore) * (pass - fail) / std::max(*passScore - *failScore, 1e-6);
+      } else if (passScore || failScore) {
+        const int k = passScore ? pass : fail;
+        q = k + (t - (passScore ? *passScore : *failScore)) / slopeOf(i, k);
+      } else {
+        q = guess;
+      }
+      const int probe = std::clamp(static_cast<int>(std::ceil(q - 1e-9)), fail + 1, pass - 1);
+      auto a = onProxy(i, probe);
+      if (!a) return Fail(a.error());
+      const int width = pass - fail;
+      const int left = a->score >= t ? probe - fail : pass - probe;
+      halve = !halve && 2 * left > width;
+    }
   };
 
   // 3. Full size. The proxy's scores are off from the picture's by an offset that differs per
@@ -220,7 +311,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     for (size_t i = 0; i < settings.size(); ++i) {
       const Setting& s = settings[i];
       if (s.fallback && pick) continue;
-      auto f = lowest(i, targetScore - offset[i].value_or(-kMargin), s.lo, s.hi);
+      auto f = lowest(i, targetScore - offset[i].value_or(-s.margin), s.lo, s.hi, s.start);
       if (!f) return Fail(f.error());
       if (!*f) continue;
       int qi = **f;
@@ -242,7 +333,8 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     }
     const Setting& s = settings[*pick];
     atFull.insert({*pick, q});
-    auto a = attempt(s, q, inputPath, outputPath, orig, format);
+    auto a = attempt(s, q, inputPath, outputPath, orig, format, st.fullEncodeSec,
+                     st.fullScoreSec);
     if (!a) {
       ::unlink(outputPath.c_str());
       return Fail(a.error());
@@ -254,6 +346,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
       return Fail(p.error());
     }
     offset[*pick] = a->score - p->score;
+    st.trail += Sprintf("%v%v: proxy %v full %v; ", s.name, q, p->score, a->score);
     if (a->score < targetScore) {
       best = std::max(best, a->score);
       continue;
@@ -261,10 +354,11 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     st.firstFullMet = n == 0;
     double score = a->score;
     if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
-      auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1);
+      auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1, q - 1);
       if (lower && *lower) {
         const std::string& down = side.add(outputPath + ".lower");
-        auto b = attempt(s, **lower, inputPath, down, orig, format);
+        auto b = attempt(s, **lower, inputPath, down, orig, format, st.fullEncodeSec,
+                         st.fullScoreSec);
         ++st.fullEncodes;
         if (b && b->score >= targetScore && b->size < a->size &&
             ::rename(down.c_str(), outputPath.c_str()) == 0) {

@@ -38,14 +38,20 @@
 namespace vok {
 
 inline constexpr int64_t kProxyMinPixels = 1500000;
-inline constexpr int kProxyTile = 336;  // a multiple of 16, the largest JPEG block (4:2:0)
-inline constexpr int kProxyTiles = 3;   // per side
+inline constexpr int kProxyTile = 192;  // a multiple of 16, the largest JPEG block (4:2:0)
+inline constexpr int kProxyTiles = 4;   // per side
 // A full-size result above the target by more than this is tried once at a lower quality.
 inline constexpr double kSurplus = 2.0;
 // Until a setting's offset between proxy and picture is measured, the proxy is held this far
-// above the target.
+// above the target. JPEG's proxy scores a little higher than the picture at the same quality:
+// by -2.5 to +3.4 points, a median of +1.4, on Debian's wallpapers. cwebp's differs far more
+// and either way (-1.2 to +11: its segments and filter follow the whole picture), so the first
+// full-size encode is what tells.
 inline constexpr double kMargin = 1.0;
+inline constexpr double kJpegMargin = 2.0;
 inline constexpr int kMaxFullEncodes = 8;
+// The score's rise per quality step assumed until two qualities of a setting are tried.
+inline constexpr double kSlope = 0.5;
 
 // What a search did, for the log and the benchmark.
 struct ScoreSearchStats {
@@ -54,6 +60,11 @@ struct ScoreSearchStats {
   int fullEncodes = 0;     // encodes at full size
   bool firstFullMet = false;
   std::string setting;     // the setting kept: "jpeg 4:2:0 q=71", "pngquant 10-80", "cwebp q=80"
+  std::string trail;       // each full-size encode: its setting, proxy and full-size scores
+  // Where the time went, in seconds: decoding the original (and making the proxy), encoding
+  // and scoring the proxy, encoding and scoring at full size.
+  double decodeSec = 0, proxyEncodeSec = 0, proxyScoreSec = 0, fullEncodeSec = 0,
+         fullScoreSec = 0;
 };
 
 // Whether the search serves a picture of `format` ("jpg", "png", "gif") for `target`: JPEG and
