@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "engine/errors.h"
+#include "engine/quality_steps.h"
 #include "engine/tools.h"
 #include "score/score_files.h"
 
@@ -91,10 +92,10 @@ class SideFiles {
   std::vector<std::string> paths_;
 };
 
-// How busy the tile at (x0, y0) is: the mean absolute difference between neighbouring pixels,
-// across and down, over its colour channels; every other row is enough to rank tiles.
-double activity(const Image& src, int x0, int y0) {
-  const int t = kProxyTile, ch = src.channels;
+// How busy the t x t tile at (x0, y0) is: the mean absolute difference between neighbouring
+// pixels, across and down, over its colour channels; every other row is enough to rank tiles.
+double activity(const Image& src, int x0, int y0, int t) {
+  const int ch = src.channels;
   const int colours = ch == 2 || ch == 4 ? ch - 1 : ch;
   int64_t sum = 0;
   for (int y = y0; y < y0 + t - 1; y += 2) {
@@ -110,28 +111,45 @@ double activity(const Image& src, int x0, int y0) {
   return static_cast<double>(sum) / colours;
 }
 
-// kProxyTiles x kProxyTiles tiles of `src` side by side: the picture is cut into a grid of
-// kProxyTile squares (corners on the 16-pixel grid, so no JPEG block straddles two tiles),
-// ranked by how busy they are, and one tile is taken from the middle of each of the
-// kProxyTiles^2 equal slices of that ranking, a stratified sample: flat skies and busy detail
-// in the proportions the picture has them. Tiles taken evenly across the picture instead score
-// a few points higher than the picture (more of its flat borders), tiles taken from the
-// busiest end score lower.
-Image makeProxy(const Image& src) {
-  const int t = kProxyTile, n = kProxyTiles;
+// The corners of the tiles `layout` takes from a width x height picture, in the order they are
+// laid side by side.
+std::vector<std::pair<int, int>> tileCorners(const Image& src, const ProxyLayout& layout) {
+  const int t = layout.tile, n = layout.perSide;
+  std::vector<std::pair<int, int>> corners;
+  if (!layout.stratified) {
+    for (int ty = 0; ty < n; ++ty) {
+      for (int tx = 0; tx < n; ++tx) {
+        corners.emplace_back((src.width - t) * tx / (n - 1) / 16 * 16,
+                             (src.height - t) * ty / (n - 1) / 16 * 16);
+      }
+    }
+    return corners;
+  }
   const int cols = src.width / t, rows = src.height / t;
   std::vector<std::pair<double, int>> ranked;  // activity, tile index
-  for (int i = 0; i < cols * rows; ++i) ranked.emplace_back(activity(src, i % cols * t, i / cols * t), i);
+  for (int i = 0; i < cols * rows; ++i) {
+    ranked.emplace_back(activity(src, i % cols * t, i / cols * t, t), i);
+  }
   std::sort(ranked.begin(), ranked.end());
+  const size_t count = ranked.size(), k = static_cast<size_t>(n) * n;
+  for (size_t j = 0; j < k; ++j) {
+    const int tile = ranked[(2 * j + 1) * count / (2 * k)].second;
+    corners.emplace_back(tile % cols * t, tile / cols * t);
+  }
+  return corners;
+}
+
+// The tiles of `layout` side by side in one picture.
+Image makeProxy(const Image& src, const ProxyLayout& layout) {
+  const int t = layout.tile, n = layout.perSide;
   Image p;
   p.width = p.height = t * n;
   p.channels = src.channels;
   p.pix.resize(static_cast<size_t>(p.width) * p.height * p.channels);
   const size_t rowBytes = static_cast<size_t>(t) * src.channels;
-  const size_t count = ranked.size(), k = static_cast<size_t>(n) * n;
-  for (size_t j = 0; j < k; ++j) {
-    const int tile = ranked[(2 * j + 1) * count / (2 * k)].second;
-    const int x0 = tile % cols * t, y0 = tile / cols * t;
+  const auto corners = tileCorners(src, layout);
+  for (size_t j = 0; j < corners.size(); ++j) {
+    const auto [x0, y0] = corners[j];
     const int px = static_cast<int>(j) % n * t, py = static_cast<int>(j) / n * t;
     for (int y = 0; y < t; ++y) {
       std::memcpy(p.row(py + y) + static_cast<size_t>(px) * src.channels,
@@ -212,12 +230,14 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
 
   // 1. The proxy: the tiles, or the picture itself.
   const int64_t pixels = static_cast<int64_t>(orig.width) * orig.height;
-  st.proxy = pixels > kProxyMinPixels && (orig.width / kProxyTile) * (orig.height / kProxyTile) >=
-                                               kProxyTiles * kProxyTiles;
+  const ProxyLayout& layout =
+      target == TargetFormat::WebpLossy ? kWebpProxyLayout : kProxyLayout;
+  st.proxy = pixels > kProxyMinPixels && (orig.width / layout.tile) * (orig.height / layout.tile) >=
+                                             layout.perSide * layout.perSide;
   Image proxyImage;
   std::string proxyPath = inputPath;
   if (st.proxy) {
-    proxyImage = makeProxy(orig);
+    proxyImage = makeProxy(orig, layout);
     const bool pnm = format == "jpg" && target == TargetFormat::Same;
     proxyPath = side.add(outputPath + (pnm ? ".proxy.pnm" : ".proxy.png"));
     if (auto w = writeProxy(proxyImage, proxyPath, pnm); !w) return Fail(w.error());
@@ -227,71 +247,25 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
   const std::string& trial = side.add(outputPath + ".trial");
 
   // 2. Proxy attempts, kept: every round of step 3 searches the same qualities again.
-  std::map<std::pair<size_t, int>, Attempt> tried;
+  std::vector<std::map<int, Attempt>> tried(settings.size());
+  std::vector<std::map<int, double>> scored(settings.size());
   auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
-    if (auto it = tried.find({i, q}); it != tried.end()) return it->second;
+    if (auto it = tried[i].find(q); it != tried[i].end()) return it->second;
     auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format, st.proxyEncodeSec,
                      st.proxyScoreSec);
     if (!a) return Fail(a.error());
     ++st.proxyEncodes;
-    tried[{i, q}] = *a;
+    tried[i][q] = *a;
+    scored[i][q] = a->score;
     return *a;
   };
-  // Score points per quality step of setting i near quality k: from the two tried qualities
-  // nearest to k, or kSlope while fewer are known.
-  auto slopeOf = [&](size_t i, int k) {
-    std::vector<std::pair<int, double>> near;
-    for (auto it = tried.lower_bound({i, 0}); it != tried.end() && it->first.first == i; ++it) {
-      near.emplace_back(it->first.second, it->second.score);
-    }
-    if (near.size() < 2) return kSlope;
-    std::sort(near.begin(), near.end(), [k](const auto& a, const auto& b) {
-      return std::abs(a.first - k) < std::abs(b.first - k);
-    });
-    const double m = (near[1].second - near[0].second) / (near[1].first - near[0].first);
-    return std::clamp(m, kSlope / 4, kSlope * 4);
-  };
-  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy, taking
-  // the score as rising with the quality. The qualities already tried bracket it; the next one
-  // is interpolated on the score between the bracket's ends (or stepped from the one end known
-  // by the slope seen so far), and halved instead when the bracket did not halve the time
-  // before. An accurate slope ends it in two encodes: the quality that reaches `t` and the one
-  // below that does not.
-  auto lowest = [&](size_t i, double t, int lo, int hi, int guess) -> Result<std::optional<int>> {
-    bool halve = false;
-    for (;;) {
-      int pass = hi + 1, fail = lo - 1;
-      std::optional<double> passScore, failScore;
-      for (auto it = tried.lower_bound({i, lo}); it != tried.end() && it->first.first == i &&
-                                                 it->first.second <= hi;
-           ++it) {
-        if (it->second.score >= t) {
-          pass = it->first.second;
-          passScore = it->second.score;
-          break;
-        }
-        fail = it->first.second;
-        failScore = it->second.score;
-      }
-      if (pass - fail <= 1) return passScore ? std::optional<int>(pass) : std::nullopt;
-      double q;
-      if (halve) {
-        q = fail + (pass - fail) / 2.0;
-      } else if (passScore && failScore) {
-        q = fail + (t - *failScore) * (pass - fail) / std::max(*passScore - *failScore, 1e-6);
-      } else if (passScore || failScore) {
-        const int k = passScore ? pass : fail;
-        q = k + (t - (passScore ? *passScore : *failScore)) / slopeOf(i, k);
-      } else {
-        q = guess;
-      }
-      const int probe = std::clamp(static_cast<int>(std::ceil(q - 1e-9)), fail + 1, pass - 1);
-      auto a = onProxy(i, probe);
+  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy.
+  auto lowest = [&](size_t i, double t, int lo, int hi, int guess) {
+    return LowestReaching(scored[i], t, lo, hi, guess, [&](int q) -> Result<double> {
+      auto a = onProxy(i, q);
       if (!a) return Fail(a.error());
-      const int width = pass - fail;
-      const int left = a->score >= t ? probe - fail : pass - probe;
-      halve = !halve && 2 * left > width;
-    }
+      return a->score;
+    });
   };
 
   // 3. Full size. The proxy's scores are off from the picture's by an offset that differs per

@@ -38,8 +38,24 @@
 namespace vok {
 
 inline constexpr int64_t kProxyMinPixels = 1500000;
-inline constexpr int kProxyTile = 192;  // a multiple of 16, the largest JPEG block (4:2:0)
-inline constexpr int kProxyTiles = 4;   // per side
+// The tiles of a proxy: perSide x perSide squares of `tile` pixels (a multiple of 16, the
+// largest JPEG block, with corners on the 16-pixel grid, so no block straddles two tiles).
+//   stratified: the picture is cut into a grid of tiles, ranked by how busy they are (the mean
+//     difference between neighbouring pixels), and one tile is taken from the middle of each
+//     of the perSide^2 equal slices of that ranking: flat skies and busy detail in the
+//     proportions the picture has them. Tiles taken evenly across the picture score a few
+//     points higher than the picture with JPEG (more of its flat borders); the busiest tiles
+//     score several points lower.
+//   otherwise: taken evenly across the picture, corners and middle included.
+struct ProxyLayout {
+  int tile;
+  int perSide;
+  bool stratified;
+};
+inline constexpr ProxyLayout kProxyLayout = {192, 4, true};  // 0.59 MP
+// cwebp's segments and filter strength follow the whole picture it is given, so its proxy
+// predicts worse either way; on Debian's wallpapers the even layout kept more bytes.
+inline constexpr ProxyLayout kWebpProxyLayout = {336, 3, false};  // 1 MP
 // A full-size result above the target by more than this is tried once at a lower quality.
 inline constexpr double kSurplus = 2.0;
 // Until a setting's offset between proxy and picture is measured, the proxy is held this far
@@ -50,8 +66,6 @@ inline constexpr double kSurplus = 2.0;
 inline constexpr double kMargin = 1.0;
 inline constexpr double kJpegMargin = 2.0;
 inline constexpr int kMaxFullEncodes = 8;
-// The score's rise per quality step assumed until two qualities of a setting are tried.
-inline constexpr double kSlope = 0.5;
 
 // What a search did, for the log and the benchmark.
 struct ScoreSearchStats {
