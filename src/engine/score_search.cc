@@ -272,7 +272,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
   // picture and per setting (chroma subsampling shows more on some pictures than on their
   // tiles): each full-size encode measures its setting's offset (full - proxy at the same
   // quality). Each round takes, over the settings, the lowest quality that reaches the target
-  // on the proxy moved by the setting's offset (kMargin above it while the offset is not
+  // on the proxy moved by the setting's offset (its margin above it while the offset is not
   // measured), and encodes at full size the one with the smallest proxy result. A result above
   // the target by more than kSurplus is tried once more at the quality its offset says.
   std::vector<std::optional<double>> offset(settings.size());

@@ -8,12 +8,12 @@
 //   lossy WebP  cwebp -q 0..100 (JPEG or PNG input)
 //
 // How, per picture:
-//   1. the proxy: a picture over kProxyMinPixels is searched on 3x3 tiles of 336x336 pixels
-//      taken evenly across it and stitched into one 1008x1008 picture (tile edges on the JPEG
-//      block grid, so no block straddles two tiles); a smaller one is searched on itself;
-//   2. on the proxy, a binary search per setting for the lowest quality that reaches the target
-//      (kMargin above it at first); of the settings that reach it, the one with the smallest
-//      proxy result is taken;
+//   1. the proxy: a picture over kProxyMinPixels is searched on tiles of it stitched into one
+//      picture (ProxyLayout below: 4x4 stratified tiles of 192 pixels for JPEG and PNG, 3x3
+//      even tiles of 336 for cwebp); a smaller one is searched on itself;
+//   2. on the proxy, per setting, the lowest quality that reaches the target (the setting's
+//      margin above it at first), by interpolated steps (quality_steps.h); of the settings
+//      that reach it, the one with the smallest proxy result is taken;
 //   3. one full-size encode at that setting and quality, scored against the original. The
 //      difference between its score and the proxy's at the same quality is that setting's
 //      offset: while the full-size result is short, step 2 is done again with each measured
