@@ -8,7 +8,9 @@
 //      default compression now does: size, score, time of encode + score;
 //   2. the target: the lowest score the fixed setting reaches on the set;
 //   3. every picture through the search (score_search.h) for that target: size, score, time,
-//      whether the first full-size encode met the target.
+//      whether the first full-size encode met the target, where the search's time went (the
+//      proxy's encodes and scores, the full-size ones) and, for each full-size encode, its
+//      score against the proxy's at the same setting.
 // Prints a row per picture and per mode: the median and range of the per-picture byte ratios
 // search / fixed, the total ratio, the lowest score reached against the target, the median time
 // ratio, and how often the first full-size encode met the target. Not a test: never fails on a
@@ -124,6 +126,11 @@ void RunMode(const std::string& mode, const std::vector<std::string>& pictures,
                 static_cast<long long>(r.searchSize), r.searchScore, r.searchSec, ratio,
                 r.firstFullMet ? "met" : "short", r.setting.c_str(), stats.proxyEncodes,
                 stats.fullEncodes);
+    std::printf("  %-24s   time: decode+proxy %.2f, proxy encode %.2f + score %.2f, full encode "
+                "%.2f + score %.2f; fixed %.2f\n",
+                "", stats.decodeSec, stats.proxyEncodeSec, stats.proxyScoreSec,
+                stats.fullEncodeSec, stats.fullScoreSec, r.fixedSec);
+    std::printf("  %-24s   %s\n", "", stats.trail.c_str());
     std::fflush(stdout);
   }
   if (ratios.empty()) return;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "engine/errors.h"
+#include "engine/quality_steps.h"
 #include "engine/tools.h"
 #include "score/score_files.h"
 
@@ -28,6 +31,9 @@ struct Setting {
   std::string name;
   int lo = 0;
   int hi = 100;
+  int start = 75;  // the first quality tried
+  // How far above the target the proxy is held until the setting's offset is measured.
+  double margin = kMargin;
   bool fallback = false;
   EncodeAt encode;
   // Applied to the result kept only, when it changes no pixel (PNG's recompression).
@@ -44,16 +50,17 @@ std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int 
 
 std::vector<Setting> settingsFor(const std::string& format, TargetFormat target) {
   if (target == TargetFormat::WebpLossy) {
-    return {{"cwebp q=", 0, 100, false, [](const std::string& in, const std::string& out, int q) {
+    return {{"cwebp q=", 0, 100, 75, kMargin, false,
+             [](const std::string& in, const std::string& out, int q) {
                return CompressWebp(in, out, false, q).err;
              }}};
   }
   if (format == "jpg") {
-    return {{"jpeg 4:2:0 q=", 30, 100, false,
+    return {{"jpeg 4:2:0 q=", 30, 100, 72, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
                return cjpegTo(in, out, q, JpegChroma::k420);
              }},
-            {"jpeg 4:4:4 q=", 30, 100, false,
+            {"jpeg 4:4:4 q=", 30, 100, 65, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
                return cjpegTo(in, out, q, JpegChroma::k444);
              }}};
@@ -61,12 +68,12 @@ std::vector<Setting> settingsFor(const std::string& format, TargetFormat target)
   auto recompress = [](const std::string& in, const std::string& out) {
     return RecompressPng(in, out).err;
   };
-  return {{"pngquant 10-", 20, 100, false,
+  return {{"pngquant 10-", 20, 100, 80, kMargin, false,
            [](const std::string& in, const std::string& out, int q) {
              return QuantizePng(in, out, Sprintf("10-%v", q)).err;
            },
            recompress},
-          {"png lossless ", 100, 100, true,
+          {"png lossless ", 100, 100, 100, kMargin, true,
            [](const std::string& in, const std::string& out, int) {
              return QuantizePng(in, out, "100-100").err;
            },
@@ -85,22 +92,68 @@ class SideFiles {
   std::vector<std::string> paths_;
 };
 
-// 3x3 tiles spread evenly over `src`, their corners on the 16-pixel grid, side by side.
-Image makeProxy(const Image& src) {
-  const int t = kProxyTile, n = kProxyTiles;
+// How busy the t x t tile at (x0, y0) is: the mean absolute difference between neighbouring
+// pixels, across and down, over its colour channels; every other row is enough to rank tiles.
+double activity(const Image& src, int x0, int y0, int t) {
+  const int ch = src.channels;
+  const int colours = ch == 2 || ch == 4 ? ch - 1 : ch;
+  int64_t sum = 0;
+  for (int y = y0; y < y0 + t - 1; y += 2) {
+    const uint8_t* r = src.row(y) + static_cast<size_t>(x0) * ch;
+    const uint8_t* below = src.row(y + 1) + static_cast<size_t>(x0) * ch;
+    for (int x = 0; x < t - 1; ++x) {
+      for (int c = 0; c < colours; ++c) {
+        const int v = r[x * ch + c];
+        sum += std::abs(v - r[(x + 1) * ch + c]) + std::abs(v - below[x * ch + c]);
+      }
+    }
+  }
+  return static_cast<double>(sum) / colours;
+}
+
+// The corners of the tiles `layout` takes from a width x height picture, in the order they are
+// laid side by side.
+std::vector<std::pair<int, int>> tileCorners(const Image& src, const ProxyLayout& layout) {
+  const int t = layout.tile, n = layout.perSide;
+  std::vector<std::pair<int, int>> corners;
+  if (!layout.stratified) {
+    for (int ty = 0; ty < n; ++ty) {
+      for (int tx = 0; tx < n; ++tx) {
+        corners.emplace_back((src.width - t) * tx / (n - 1) / 16 * 16,
+                             (src.height - t) * ty / (n - 1) / 16 * 16);
+      }
+    }
+    return corners;
+  }
+  const int cols = src.width / t, rows = src.height / t;
+  std::vector<std::pair<double, int>> ranked;  // activity, tile index
+  for (int i = 0; i < cols * rows; ++i) {
+    ranked.emplace_back(activity(src, i % cols * t, i / cols * t, t), i);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  const size_t count = ranked.size(), k = static_cast<size_t>(n) * n;
+  for (size_t j = 0; j < k; ++j) {
+    const int tile = ranked[(2 * j + 1) * count / (2 * k)].second;
+    corners.emplace_back(tile % cols * t, tile / cols * t);
+  }
+  return corners;
+}
+
+// The tiles of `layout` side by side in one picture.
+Image makeProxy(const Image& src, const ProxyLayout& layout) {
+  const int t = layout.tile, n = layout.perSide;
   Image p;
   p.width = p.height = t * n;
   p.channels = src.channels;
   p.pix.resize(static_cast<size_t>(p.width) * p.height * p.channels);
   const size_t rowBytes = static_cast<size_t>(t) * src.channels;
-  for (int ty = 0; ty < n; ++ty) {
-    const int y0 = (src.height - t) * ty / (n - 1) / 16 * 16;
-    for (int tx = 0; tx < n; ++tx) {
-      const int x0 = (src.width - t) * tx / (n - 1) / 16 * 16;
-      for (int y = 0; y < t; ++y) {
-        std::memcpy(p.row(ty * t + y) + static_cast<size_t>(tx) * rowBytes,
-                    src.row(y0 + y) + static_cast<size_t>(x0) * src.channels, rowBytes);
-      }
+  const auto corners = tileCorners(src, layout);
+  for (size_t j = 0; j < corners.size(); ++j) {
+    const auto [x0, y0] = corners[j];
+    const int px = static_cast<int>(j) % n * t, py = static_cast<int>(j) / n * t;
+    for (int y = 0; y < t; ++y) {
+      std::memcpy(p.row(py + y) + static_cast<size_t>(px) * src.channels,
+                  src.row(y0 + y) + static_cast<size_t>(x0) * src.channels, rowBytes);
     }
   }
   return p;
@@ -126,13 +179,25 @@ struct Attempt {
   int64_t size = 0;
 };
 
-// Encodes `in` at `q` into `out` and scores it against `ref`.
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Encodes `in` at `q` into `out` and scores it against `ref`; adds the time of each half to
+// `encodeSec` and `scoreSec`.
 Result<Attempt> attempt(const Setting& s, int q, const std::string& in, const std::string& out,
-                        const Image& ref, const std::string& format) {
-  if (auto err = s.encode(in, out, q)) return Fail(*err);
+                        const Image& ref, const std::string& format, double& encodeSec,
+                        double& scoreSec) {
+  const double t0 = seconds();
+  auto err = s.encode(in, out, q);
+  const double t1 = seconds();
+  encodeSec += t1 - t0;
+  if (err) return Fail(*err);
   auto size = FileSize(out);
   if (!size) return Fail(size.error());
   auto sc = ScoreAgainst(ref, format, out, false);
+  scoreSec += seconds() - t1;
   if (!sc) return Fail(sc.error());
   if (!sc->value) return Fail(errorScoreUnavailable);
   return Attempt{*sc->value, *size};
@@ -156,6 +221,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
                                         ScoreSearchStats* stats) {
   ScoreSearchStats local;
   ScoreSearchStats& st = stats ? *stats : local;
+  const double start = seconds();
   auto original = score::DecodeForScore(inputPath);
   if (!original) return Fail(original.error());
   const Image& orig = *original;
@@ -164,50 +230,49 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
 
   // 1. The proxy: the tiles, or the picture itself.
   const int64_t pixels = static_cast<int64_t>(orig.width) * orig.height;
-  st.proxy = pixels > kProxyMinPixels && orig.width >= kProxyTile && orig.height >= kProxyTile;
+  const ProxyLayout& layout =
+      target == TargetFormat::WebpLossy ? kWebpProxyLayout : kProxyLayout;
+  st.proxy = pixels > kProxyMinPixels && (orig.width / layout.tile) * (orig.height / layout.tile) >=
+                                             layout.perSide * layout.perSide;
   Image proxyImage;
   std::string proxyPath = inputPath;
   if (st.proxy) {
-    proxyImage = makeProxy(orig);
+    proxyImage = makeProxy(orig, layout);
     const bool pnm = format == "jpg" && target == TargetFormat::Same;
     proxyPath = side.add(outputPath + (pnm ? ".proxy.pnm" : ".proxy.png"));
     if (auto w = writeProxy(proxyImage, proxyPath, pnm); !w) return Fail(w.error());
   }
   const Image& proxyRef = st.proxy ? proxyImage : orig;
+  st.decodeSec = seconds() - start;
   const std::string& trial = side.add(outputPath + ".trial");
 
   // 2. Proxy attempts, kept: every round of step 3 searches the same qualities again.
-  std::map<std::pair<size_t, int>, Attempt> tried;
+  std::vector<std::map<int, Attempt>> tried(settings.size());
+  std::vector<std::map<int, double>> scored(settings.size());
   auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
-    if (auto it = tried.find({i, q}); it != tried.end()) return it->second;
-    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format);
+    if (auto it = tried[i].find(q); it != tried[i].end()) return it->second;
+    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format, st.proxyEncodeSec,
+                     st.proxyScoreSec);
     if (!a) return Fail(a.error());
     ++st.proxyEncodes;
-    tried[{i, q}] = *a;
+    tried[i][q] = *a;
+    scored[i][q] = a->score;
     return *a;
   };
   // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy.
-  auto lowest = [&](size_t i, double t, int lo, int hi) -> Result<std::optional<int>> {
-    std::optional<int> found;
-    while (lo <= hi) {
-      const int q = lo + (hi - lo) / 2;
+  auto lowest = [&](size_t i, double t, int lo, int hi, int guess) {
+    return LowestReaching(scored[i], t, lo, hi, guess, [&](int q) -> Result<double> {
       auto a = onProxy(i, q);
       if (!a) return Fail(a.error());
-      if (a->score >= t) {
-        found = q;
-        hi = q - 1;
-      } else {
-        lo = q + 1;
-      }
-    }
-    return found;
+      return a->score;
+    });
   };
 
   // 3. Full size. The proxy's scores are off from the picture's by an offset that differs per
   // picture and per setting (chroma subsampling shows more on some pictures than on their
   // tiles): each full-size encode measures its setting's offset (full - proxy at the same
   // quality). Each round takes, over the settings, the lowest quality that reaches the target
-  // on the proxy moved by the setting's offset (kMargin above it while the offset is not
+  // on the proxy moved by the setting's offset (its margin above it while the offset is not
   // measured), and encodes at full size the one with the smallest proxy result. A result above
   // the target by more than kSurplus is tried once more at the quality its offset says.
   std::vector<std::optional<double>> offset(settings.size());
@@ -220,7 +285,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     for (size_t i = 0; i < settings.size(); ++i) {
       const Setting& s = settings[i];
       if (s.fallback && pick) continue;
-      auto f = lowest(i, targetScore - offset[i].value_or(-kMargin), s.lo, s.hi);
+      auto f = lowest(i, targetScore - offset[i].value_or(-s.margin), s.lo, s.hi, s.start);
       if (!f) return Fail(f.error());
       if (!*f) continue;
       int qi = **f;
@@ -242,7 +307,8 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     }
     const Setting& s = settings[*pick];
     atFull.insert({*pick, q});
-    auto a = attempt(s, q, inputPath, outputPath, orig, format);
+    auto a = attempt(s, q, inputPath, outputPath, orig, format, st.fullEncodeSec,
+                     st.fullScoreSec);
     if (!a) {
       ::unlink(outputPath.c_str());
       return Fail(a.error());
@@ -254,6 +320,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
       return Fail(p.error());
     }
     offset[*pick] = a->score - p->score;
+    st.trail += Sprintf("%v%v: proxy %v full %v; ", s.name, q, p->score, a->score);
     if (a->score < targetScore) {
       best = std::max(best, a->score);
       continue;
@@ -261,10 +328,11 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     st.firstFullMet = n == 0;
     double score = a->score;
     if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
-      auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1);
+      auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1, q - 1);
       if (lower && *lower) {
         const std::string& down = side.add(outputPath + ".lower");
-        auto b = attempt(s, **lower, inputPath, down, orig, format);
+        auto b = attempt(s, **lower, inputPath, down, orig, format, st.fullEncodeSec,
+                         st.fullScoreSec);
         ++st.fullEncodes;
         if (b && b->score >= targetScore && b->size < a->size &&
             ::rename(down.c_str(), outputPath.c_str()) == 0) {

@@ -8,12 +8,12 @@
 //   lossy WebP  cwebp -q 0..100 (JPEG or PNG input)
 //
 // How, per picture:
-//   1. the proxy: a picture over kProxyMinPixels is searched on 3x3 tiles of 336x336 pixels
-//      taken evenly across it and stitched into one 1008x1008 picture (tile edges on the JPEG
-//      block grid, so no block straddles two tiles); a smaller one is searched on itself;
-//   2. on the proxy, a binary search per setting for the lowest quality that reaches the target
-//      (kMargin above it at first); of the settings that reach it, the one with the smallest
-//      proxy result is taken;
+//   1. the proxy: a picture over kProxyMinPixels is searched on tiles of it stitched into one
+//      picture (ProxyLayout below: 4x4 stratified tiles of 192 pixels for JPEG and PNG, 3x3
+//      even tiles of 336 for cwebp); a smaller one is searched on itself;
+//   2. on the proxy, per setting, the lowest quality that reaches the target (the setting's
+//      margin above it at first), by interpolated steps (quality_steps.h); of the settings
+//      that reach it, the one with the smallest proxy result is taken;
 //   3. one full-size encode at that setting and quality, scored against the original. The
 //      difference between its score and the proxy's at the same quality is that setting's
 //      offset: while the full-size result is short, step 2 is done again with each measured
@@ -38,13 +38,33 @@
 namespace vok {
 
 inline constexpr int64_t kProxyMinPixels = 1500000;
-inline constexpr int kProxyTile = 336;  // a multiple of 16, the largest JPEG block (4:2:0)
-inline constexpr int kProxyTiles = 3;   // per side
+// The tiles of a proxy: perSide x perSide squares of `tile` pixels (a multiple of 16, the
+// largest JPEG block, with corners on the 16-pixel grid, so no block straddles two tiles).
+//   stratified: the picture is cut into a grid of tiles, ranked by how busy they are (the mean
+//     difference between neighbouring pixels), and one tile is taken from the middle of each
+//     of the perSide^2 equal slices of that ranking: flat skies and busy detail in the
+//     proportions the picture has them. Tiles taken evenly across the picture score a few
+//     points higher than the picture with JPEG (more of its flat borders); the busiest tiles
+//     score several points lower.
+//   otherwise: taken evenly across the picture, corners and middle included.
+struct ProxyLayout {
+  int tile;
+  int perSide;
+  bool stratified;
+};
+inline constexpr ProxyLayout kProxyLayout = {192, 4, true};  // 0.59 MP
+// cwebp's segments and filter strength follow the whole picture it is given, so its proxy
+// predicts worse either way; on Debian's wallpapers the even layout kept more bytes.
+inline constexpr ProxyLayout kWebpProxyLayout = {336, 3, false};  // 1 MP
 // A full-size result above the target by more than this is tried once at a lower quality.
 inline constexpr double kSurplus = 2.0;
 // Until a setting's offset between proxy and picture is measured, the proxy is held this far
-// above the target.
+// above the target. JPEG's proxy scores a little higher than the picture at the same quality:
+// by -2.5 to +3.4 points, a median of +1.4, on Debian's wallpapers. cwebp's differs far more
+// and either way (-1.2 to +11: its segments and filter follow the whole picture), so the first
+// full-size encode is what tells.
 inline constexpr double kMargin = 1.0;
+inline constexpr double kJpegMargin = 2.0;
 inline constexpr int kMaxFullEncodes = 8;
 
 // What a search did, for the log and the benchmark.
@@ -54,6 +74,11 @@ struct ScoreSearchStats {
   int fullEncodes = 0;     // encodes at full size
   bool firstFullMet = false;
   std::string setting;     // the setting kept: "jpeg 4:2:0 q=71", "pngquant 10-80", "cwebp q=80"
+  std::string trail;       // each full-size encode: its setting, proxy and full-size scores
+  // Where the time went, in seconds: decoding the original (and making the proxy), encoding
+  // and scoring the proxy, encoding and scoring at full size.
+  double decodeSec = 0, proxyEncodeSec = 0, proxyScoreSec = 0, fullEncodeSec = 0,
+         fullScoreSec = 0;
 };
 
 // Whether the search serves a picture of `format` ("jpg", "png", "gif") for `target`: JPEG and
