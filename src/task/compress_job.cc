@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/kill_point.h"
 #include "base/log.h"
 #include "engine/encode.h"
 #include "engine/errors.h"
@@ -191,7 +192,13 @@ class CompressJobRun {
     if (auto r = check(e.occupant, e.occupantCrc, e.occupantSize); !r) return r;
     recorded_ = e;
     auto id = cache_.catalogue().Add(e);
-    if (!id) return Fail(id.error());
+    if (!id) {
+      // Not written (read-only, damaged, a full disk): nothing may be replaced without it.
+      if (!id.error().Is(errorCatalogueUnavailable)) {
+        LogError("the catalogue cannot be written, so %v is left as it is: %v", img_.Path, id.error());
+      }
+      return Fail(errorCatalogueUnavailable);
+    }
     catalogueId_ = *id;
     return {};
   }
@@ -220,7 +227,10 @@ class CompressJobRun {
   // committed with the identities the files have now (left uncommitted by a crash, it is settled
   // by the next start-up).
   void commit() {
-    if (p_.replacing && p_.ownName()) (void)RemoveFile(img_.Path);
+    if (p_.replacing && p_.ownName()) {
+      KillPoint("webp-in-place-before-removal");
+      (void)RemoveFile(img_.Path);
+    }
     if (catalogueId_ == 0) return;
     FileIdentity original;
     struct stat o {};

@@ -126,3 +126,44 @@ for (const signal of ["SIGTERM", "SIGKILL"]) {
     rmSync(root, { recursive: true, force: true });
   });
 }
+
+// A crash at the one moment a WebP in place has two names: the result took `<name>.webp` (where a
+// WebP of the user's stood) and the original still has its own name. The next start finishes
+// the run, so the image is compressed, and Restore brings back the original and the user's WebP.
+test("a WebP in place killed between the rename and the original's removal", { timeout: 120000 }, async () => {
+  const root = tempDir("vok-webp-window-");
+  const cacheDir = path.join(root, "cache");
+  const dir = path.join(root, "w");
+  mkdirSync(dir);
+  const jpg = path.join(dir, "j1.jpg");
+  const webp = jpg + ".webp";
+  execFileSync("convert", ["-size", "640x480", "-seed", "21", "plasma:fractal", "-quality", "97", jpg]);
+  execFileSync("convert", ["-size", "64x48", "-seed", "22", "plasma:fractal", webp]);
+  const original = sha(readFileSync(jpg));
+  const usersWebp = sha(readFileSync(webp));
+  let s = await startServer({ cacheDir, env: { vok_test_kill_at: "webp-in-place-before-removal" } });
+  try {
+    const images = await include(s.client, [jpg]);
+    await s.client.compress({ ids: images.map((i) => i.id), options: { format: "webp_lossy" } });
+    await new Promise((r) => (s.proc.signalCode !== null ? r() : s.proc.once("close", r)));
+    assert.equal(s.proc.signalCode, "SIGKILL");
+    assert.ok(existsSync(jpg) && sha(readFileSync(webp)) !== usersWebp, "not killed in the window");
+  } finally {
+    if (s.proc.exitCode === null && s.proc.signalCode === null) s.proc.kill("SIGKILL");
+  }
+  s = await startServer({ cacheDir });
+  try {
+    assert.ok(!existsSync(jpg), "the run was not finished at start-up");
+    const images = await include(s.client, [dir]);
+    assert.equal(images.length, 1);
+    assert.equal(images[0].path, jpg);
+    assert.ok(images[0].compressedSize > 0, "not compressed after the repair");
+    const reply = await s.client.restore({ ids: [images[0].id] });
+    assert.equal(reply.outcomes[0].outcome, 1 /* RESTORED */, reply.outcomes[0].error);
+    assert.equal(sha(readFileSync(jpg)), original);
+    assert.equal(sha(readFileSync(webp)), usersWebp);
+  } finally {
+    await s.stop();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
