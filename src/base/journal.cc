@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,6 +215,12 @@ std::string Journal::reservePath() const { return dir_ + ".reserve"; }
 
 void Journal::makeReserve() const {
   const std::string path = reservePath();
+  // Only with room to spare: the reserve never takes the last free space of a disk.
+  struct statvfs fs {};
+  if (::statvfs(DirOf(path).c_str(), &fs) != 0 ||
+      static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < 16 * static_cast<uint64_t>(kReserveBytes)) {
+    return;
+  }
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     if (errno == EEXIST) reserveHeld_.store(true, std::memory_order_relaxed);

@@ -115,8 +115,9 @@ class Journal {
   friend class JournalRecord;
   Result<JournalRecord> write(const JournalEntry& e) const;
   // The reserve: a file of kReserveBytes beside the journal's folder, removed to make room for a
-  // record on a full disk and made again after a record that fit.
-  static constexpr off_t kReserveBytes = 256 * 1024;
+  // record on a full disk and made again after a record that fit, where 16 times its size is
+  // free.
+  static constexpr off_t kReserveBytes = 64 * 1024;
   std::string reservePath() const;
   void makeReserve() const;
   bool releaseReserve() const;  // whether there was one to remove
