@@ -306,7 +306,7 @@ TEST_F(ServerTest, AHeadOfAHundredFieldsIsServed) {
   net::write(s, net::buffer("GET /info HTTP/1.1\r\nHost: localhost\r\n" + Fields(98) +
                             "Connection: close\r\n\r\n"));
   std::string got = ReadToClose(s);
-  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 200 ") << got;
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 404 ") << got;  // this door's router has no routes
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAReplyAndTheConnectionCloses) {
