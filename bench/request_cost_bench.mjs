@@ -4,8 +4,9 @@
 //      through (512 KiB of packed zeros: decoded, then refused by the id count);
 //   2. the connection cap filled with Include bodies of 4 MiB that stall one byte short;
 //   3. GET /info p50/p99 on new connections while 3,000 sockets trickle a head (a byte every
-//      2 s, reconnecting when dropped).
-// Peak resident memory of the server (sampled every 20 ms) above its idle figure for 1 and 2.
+//      2 s, reconnecting when dropped), timed from another process than the trickling one;
+//   4. 100 connections sending heads of 12,800 tiny fields that never end.
+// Peak resident memory of the server (sampled every 20 ms) above its idle figure for 1, 2 and 4.
 //   node bench/request_cost_bench.mjs <vok-core> [trickling sockets]
 // VOK_COST_PARTS (say "3") runs only the numbered parts.
 import { spawn } from "node:child_process";
@@ -47,7 +48,7 @@ if (!bin) {
   console.error("usage: node bench/request_cost_bench.mjs <vok-core> [trickling sockets]");
   process.exit(2);
 }
-const PARTS = process.env.VOK_COST_PARTS ?? "123";
+const PARTS = process.env.VOK_COST_PARTS ?? "1234";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rss = (pid) => {
   const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
@@ -145,6 +146,16 @@ try {
     const { v, peak } = await peakDuring(s.proc.pid, Promise.all(calls));
     const refused = v.filter((g) => /grpc-status: ?8/.test(g)).length;
     console.log(`${N} stalled 4 MiB Include bodies: peak +${MB(peak - idle)} MB (budget 67.1 MB); ${refused} refused by the budget; /info meanwhile p50 ${during.p50.toFixed(1)} ms, p99 ${during.p99.toFixed(1)} ms`);
+  }
+
+  if (PARTS.includes("4")) {
+    // 100 connections each sending a head of 12,800 tiny fields (64,000 bytes) that never ends.
+    const N = 100;
+    const head = "GET /info HTTP/1.1\r\n" + "a:b\r\n".repeat(12800);
+    const calls = Array.from({ length: N }, () => exchange(s.port, head, Buffer.alloc(0), { ms: 2000 }));
+    const { v, peak } = await peakDuring(s.proc.pid, Promise.all(calls));
+    const refused = v.filter((g) => g.startsWith("HTTP/1.1 431")).length;
+    console.log(`${N} heads of 12,800 fields: peak +${MB(peak - idle)} MB (${((peak - idle) / N / 1024).toFixed(0)} KiB a connection); ${refused} answered 431`);
   }
 
   if (PARTS.includes("3")) {
