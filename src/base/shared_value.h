@@ -26,7 +26,7 @@ class SharedValue {
   }
 
  private:
-  mutable Mutex mu_;
+  mutable SmallMutex mu_;  // a leaf lock; 4 bytes, as values exist one per registered image
   std::shared_ptr<const T> value_ GUARDED_BY(mu_);
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -50,25 +51,36 @@ size_t taskManager::Count() {
 
 bool taskManager::has(const std::string& path) { return path2image.contains(path); }
 
+namespace {
+
+// The two index keys of a file: a hash of its inode and one of its place, told apart so that an
+// inode and a place rarely share a key (a shared one costs only a comparison).
+std::array<uint64_t, 2> IndexKeys(const FileKeys& keys) {
+  return {FileInodeHash{}(keys.inode) * 2, FilePlaceHash{}(keys.place) * 2 + 1};
+}
+
+}  // namespace
+
 bool taskManager::hasFile(const FileKeys& keys) {
   auto same = [&](TaskImage* img) {
     auto now = IdentifyImageFile(img->Path);
     return now && (now->inode == keys.inode || now->place == keys.place);
   };
-  for (auto [it, end] = inode2image.equal_range(keys.inode); it != end; ++it) {
-    if (same(it->second)) return true;
-  }
-  for (auto [it, end] = place2image.equal_range(keys.place); it != end; ++it) {
-    if (same(it->second)) return true;
+  for (uint64_t k : IndexKeys(keys)) {
+    for (auto [it, end] = key2image.equal_range(k); it != end; ++it) {
+      if (same(it->second)) return true;
+    }
   }
   return false;
 }
 
 void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) {
   if (!path2image.emplace(std::string_view(img->Path), img.get()).second) return;
-  inode2image.emplace(keys.inode, img.get());
-  place2image.emplace(keys.place, img.get());
-  id2keys.emplace(img->ID, keys);
+  const auto k = IndexKeys(keys);
+  for (size_t i = 0; i < k.size(); ++i) {
+    img->indexKeys[i] = k[i];
+    key2image.emplace(k[i], img.get());
+  }
   id2image.emplace(img->ID, std::move(img));
 }
 
@@ -76,18 +88,13 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
   auto it = path2image.find(img->Path);
   if (it == path2image.end()) return;
   path2image.erase(it);
-  if (auto k = id2keys.find(img->ID); k != id2keys.end()) {
-    auto drop = [&](auto& index, const auto& key) {
-      for (auto [i, end] = index.equal_range(key); i != end; ++i) {
-        if (i->second == img.get()) {
-          index.erase(i);
-          return;
-        }
+  for (uint64_t key : img->indexKeys) {
+    for (auto [i, end] = key2image.equal_range(key); i != end; ++i) {
+      if (i->second == img.get()) {
+        key2image.erase(i);
+        break;
       }
-    };
-    drop(inode2image, k->second.inode);
-    drop(place2image, k->second.place);
-    id2keys.erase(k);
+    }
   }
   waitingQueue.Remove(img.get());
   id2image.erase(img->ID);  // last: the key above viewed this image's path
@@ -96,14 +103,12 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
 void taskManager::growIndexes(size_t more) {
   const size_t need = id2image.size() + more;
   if (need <= path2image.bucket_count() * path2image.max_load_factor()) return;
-  // Four times what is needed now: a large tree registered a batch at a time is rehashed a few
-  // times, not at every doubling.
-  const size_t n = std::max(need, 4 * id2image.size());
+  // Doubling, as the maps would grow by themselves, rather than more: buckets made ahead stay
+  // empty for good once the tree is in (8 bytes each, per index).
+  const size_t n = std::max(need, 2 * id2image.size());
   id2image.reserve(n);
   path2image.reserve(n);
-  inode2image.reserve(n);
-  place2image.reserve(n);
-  id2keys.reserve(n);
+  key2image.reserve(2 * n);
 }
 
 std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std::string& path,

@@ -167,11 +167,10 @@ class taskManager {
   std::unordered_map<uint64_t, std::shared_ptr<TaskImage>> id2image GUARDED_BY(mu_);
   // Keys view the Path of an image held by id2image.
   std::unordered_map<std::string_view, TaskImage*> path2image GUARDED_BY(mu_);
-  // Every registered image under the keys its file had at registration (walk.h), and those
-  // keys by id, to take the entries out again.
-  std::unordered_multimap<FileInode, TaskImage*, FileInodeHash> inode2image GUARDED_BY(mu_);
-  std::unordered_multimap<FilePlace, TaskImage*, FilePlaceHash> place2image GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, FileKeys> id2keys GUARDED_BY(mu_);
+  // Every registered image under a 64-bit hash of each key its file had at registration
+  // (walk.h: its inode, its place); the image keeps the two hashes (TaskImage::indexKeys) to
+  // take its entries out again. A hit is only a candidate: hasFile compares the file's keys.
+  std::unordered_multimap<uint64_t, TaskImage*> key2image GUARDED_BY(mu_);
 
   std::atomic<std::shared_ptr<const CompressHooks>> hooks_;
 
