@@ -120,7 +120,7 @@ class taskManager::Inclusion {
   // Registered before this call (not by it).
   bool registeredBefore(const std::string& path) REQUIRES(m_.mu_) {
     auto it = m_.path2image.find(path);
-    return it != m_.path2image.end() && (added_.empty() || it->second->ID < added_.front()->ID);
+    return it != m_.path2image.end() && (added_.empty() || (*it)->ID < added_.front()->ID);
   }
 
   void takeInOrder(Fresh f) REQUIRES(m_.mu_) {

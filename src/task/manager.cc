@@ -75,7 +75,7 @@ bool taskManager::hasFile(const FileKeys& keys) {
 }
 
 void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) {
-  if (!path2image.emplace(std::string_view(img->Path), img.get()).second) return;
+  if (!path2image.insert(img.get()).second) return;
   const auto k = IndexKeys(keys);
   for (size_t i = 0; i < k.size(); ++i) {
     img->indexKeys[i] = k[i];
