@@ -67,9 +67,7 @@ bool taskManager::hasFile(const FileKeys& keys) {
     return now && (now->inode == keys.inode || now->place == keys.place);
   };
   for (uint64_t k : IndexKeys(keys)) {
-    for (auto [it, end] = key2image.equal_range(k); it != end; ++it) {
-      if (same(it->second)) return true;
-    }
+    if (key2image.Any(k, same)) return true;
   }
   return false;
 }
@@ -79,7 +77,7 @@ void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& 
   const auto k = IndexKeys(keys);
   for (size_t i = 0; i < k.size(); ++i) {
     img->indexKeys[i] = k[i];
-    key2image.emplace(k[i], img.get());
+    key2image.Insert(k[i], img.get());
   }
   id2image.emplace(img->ID, std::move(img));
 }
@@ -88,27 +86,21 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
   auto it = path2image.find(img->Path);
   if (it == path2image.end()) return;
   path2image.erase(it);
-  for (uint64_t key : img->indexKeys) {
-    for (auto [i, end] = key2image.equal_range(key); i != end; ++i) {
-      if (i->second == img.get()) {
-        key2image.erase(i);
-        break;
-      }
-    }
-  }
+  for (uint64_t key : img->indexKeys) key2image.Erase(key, img.get());
   waitingQueue.Remove(img.get());
   id2image.erase(img->ID);  // last: the key above viewed this image's path
 }
 
 void taskManager::growIndexes(size_t more) {
   const size_t need = id2image.size() + more;
-  if (need <= path2image.bucket_count() * path2image.max_load_factor()) return;
-  // Doubling, as the maps would grow by themselves, rather than more: buckets made ahead stay
-  // empty for good once the tree is in (8 bytes each, per index).
-  const size_t n = std::max(need, 2 * id2image.size());
-  id2image.reserve(n);
-  path2image.reserve(n);
-  key2image.reserve(2 * n);
+  // A batch larger than what is registered is made room for at once; smaller ones let the maps
+  // grow by doubling as they would by themselves. Nothing is reserved beyond what is needed:
+  // buckets made ahead stay empty for good once the tree is in (8 bytes each, per index).
+  if (more > id2image.size()) {
+    id2image.reserve(need);
+    path2image.reserve(need);
+  }
+  key2image.Reserve(2 * need);
 }
 
 std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std::string& path,

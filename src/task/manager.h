@@ -33,6 +33,7 @@
 #include "task/cache_context.h"
 #include "task/compress_job.h"
 #include "task/image_queue.h"
+#include "task/key_index.h"
 #include "task/task_image.h"
 #include "task/walk.h"
 
@@ -184,7 +185,7 @@ class taskManager {
   // Every registered image under a 64-bit hash of each key its file had at registration
   // (walk.h: its inode, its place); the image keeps the two hashes (TaskImage::indexKeys) to
   // take its entries out again. A hit is only a candidate: hasFile compares the file's keys.
-  std::unordered_multimap<uint64_t, TaskImage*> key2image GUARDED_BY(mu_);
+  KeyIndex key2image GUARDED_BY(mu_);
 
   std::atomic<std::shared_ptr<const CompressHooks>> hooks_;
 
