@@ -5,11 +5,13 @@
 //   include_bench [files] [rounds]
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,6 +32,16 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
 void Quiet(std::string_view) {}
+
+// The process's resident memory, in bytes.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
 
 // files spread over 100 folders of 10 sub-folders, names like a real camera roll.
 std::string MakeTree(int files) {
@@ -58,6 +70,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, theirs, theirsStat;
   size_t perImage = 0;
+  long residentPerImage = 0;
   // A cache of its own with an empty catalogue, for the rounds without entries.
   vok::bench::BenchCache emptyCache(root + "-empty-cache", "");
   for (int r = 0; r < rounds; ++r) {
@@ -70,6 +83,7 @@ int main(int argc, char** argv) {
 
     malloc_trim(0);
     const size_t before = mallinfo2().uordblks;
+    const long rssBefore = ResidentBytes();
     auto* m = new vok::taskManager(*emptyCache, 1);
     t = Clock::now();
     vok::Chan<std::vector<std::string>> names;
@@ -83,6 +97,8 @@ int main(int argc, char** argv) {
     ours.push_back(Seconds(t));
     const size_t after = mallinfo2().uordblks;
     perImage = (after - before) / std::max<size_t>(1, added);
+    malloc_trim(0);  // what the walk's buffers took and gave back is not the registry's
+    residentPerImage = (ResidentBytes() - rssBefore) / static_cast<long>(std::max<size_t>(1, added));
     if (added != static_cast<size_t>(files) || seen != static_cast<uint64_t>(files)) {
       std::fprintf(stderr, "registered %zu, reported %llu of %d\n", added,
                    static_cast<unsigned long long>(seen), files);
@@ -134,8 +150,16 @@ int main(int argc, char** argv) {
   std::printf("Include with %d catalogue entries, every file re-attached: median %.3f s "
               "(ratio %.2f to find -printf %%s, %.2f to Include with an empty catalogue)\n",
               files, d, d / c, d / a);
-  std::printf("memory per registered image: %zu bytes (heap in use after Include, registry kept)\n",
-              perImage);
+  std::printf("memory per registered image: %zu bytes of heap in use, %ld bytes resident "
+              "(after Include, registry kept; aim: at most 400 resident)\n",
+              perImage, residentPerImage);
+  // Where the bytes go (x86-64, glibc: an allocation of n bytes takes n + 8 rounded up to 16,
+  // at least 32): the image with its shared_ptr control block, its path, one node in the id
+  // map and one in the path set (each with a bucket), two entries in the key index.
+  std::printf("  TaskImage %zu bytes (+16 control block); Path of %zu bytes on the heap; "
+              "id map node 32 + bucket 8; path set node 24 + bucket 8; key index 2 x 16 "
+              "at a load of 3/8 to 3/4\n",
+              sizeof(vok::TaskImage), root.size() + std::strlen("/day00/part0/IMG_100000.JPG") + 1);
   fs::remove_all(root);
   return 0;
 }

@@ -4,21 +4,51 @@
 //      through (512 KiB of packed zeros: decoded, then refused by the id count);
 //   2. the connection cap filled with Include bodies of 4 MiB that stall one byte short;
 //   3. GET /info p50/p99 on new connections while 3,000 sockets trickle a head (a byte every
-//      2 s, reconnecting when dropped).
-// Peak resident memory of the server (sampled every 20 ms) above its idle figure for 1 and 2.
+//      2 s, reconnecting when dropped), timed from another process than the trickling one;
+//   4. 100 connections sending heads of 12,800 tiny fields that never end.
+// Peak resident memory of the server (sampled every 20 ms) above its idle figure for 1, 2 and 4.
 //   node bench/request_cost_bench.mjs <vok-core> [trickling sockets]
+// VOK_COST_PARTS (say "3") runs only the numbered parts.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
+// The trickling clients of part 3, in a child process: `--trickle <port> <sockets>`. Each sends
+// "GET /info HTTP/1.1\r\nHo" a byte every 2 s and reconnects when dropped; on SIGTERM it prints
+// how many were open and how often they were dropped.
+if (process.argv[2] === "--trickle") {
+  const port = Number(process.argv[3]);
+  const head = "GET /info HTTP/1.1\r\nHo";
+  let open = 0, dropped = 0;
+  const t0 = performance.now();
+  const trickle = async () => {
+    for (;;) {
+      await new Promise((resolve) => {
+        const sock = net.connect(port, "127.0.0.1");
+        open++;
+        let k = 0;
+        const tick = () => { if (k >= head.length) return sock.destroy(); sock.write(head[k++]); t = setTimeout(tick, 2000); };
+        let t = setTimeout(tick, Math.random() * 2000);
+        sock.on("error", () => {});
+        sock.on("close", () => { open--; dropped++; clearTimeout(t); resolve(); });
+      });
+    }
+  };
+  for (let i = 0; i < Number(process.argv[4]); i++) trickle();
+  process.on("SIGTERM", () => {
+    process.stdout.write(`${open} open, ${(dropped / ((performance.now() - t0) / 1000)).toFixed(0)} dropped a second`, () => process.exit(0));
+  });
+  await new Promise(() => {});
+}
 const bin = process.argv[2];
 const TRICKLERS = Number(process.argv[3] ?? 3000);
 if (!bin) {
   console.error("usage: node bench/request_cost_bench.mjs <vok-core> [trickling sockets]");
   process.exit(2);
 }
+const PARTS = process.env.VOK_COST_PARTS ?? "1234";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rss = (pid) => {
   const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
@@ -97,7 +127,7 @@ try {
   const idle = rss(s.proc.pid);
   console.log(`idle resident memory: ${MB(idle)} MB`);
 
-  for (const [name, count] of [["4 MiB id lists (4,194,304 ids)", 4 * 1024 * 1024], ["512 KiB id lists (the largest the limit reads)", 512 * 1024 - 8]]) {
+  if (PARTS.includes("1")) for (const [name, count] of [["4 MiB id lists (4,194,304 ids)", 4 * 1024 * 1024], ["512 KiB id lists (the largest the limit reads)", 512 * 1024 - 8]]) {
     const body = idsBody(count);
     const calls = Array.from({ length: 10 }, () => exchange(s.port, grpcHead("Restore", body.length), body));
     const { v, peak } = await peakDuring(s.proc.pid, Promise.all(calls));
@@ -105,7 +135,7 @@ try {
     console.log(`10 concurrent Restore with ${name}: peak +${MB(peak - idle)} MB; statuses ${[...new Set(statuses)].join(",")}`);
   }
 
-  {
+  if (PARTS.includes("2")) {
     // The cap filled with Include bodies of 4 MiB that stop one byte short.
     const body = Buffer.alloc(4 * 1024 * 1024 + 5);
     body.writeUInt32BE(4 * 1024 * 1024, 1);
@@ -118,29 +148,31 @@ try {
     console.log(`${N} stalled 4 MiB Include bodies: peak +${MB(peak - idle)} MB (budget 67.1 MB); ${refused} refused by the budget; /info meanwhile p50 ${during.p50.toFixed(1)} ms, p99 ${during.p99.toFixed(1)} ms`);
   }
 
-  {
-    let stop = false;
-    let open = 0;
-    const head = "GET /info HTTP/1.1\r\nHo";
-    const trickle = async () => {
-      while (!stop) {
-        await new Promise((resolve) => {
-          const sock = net.connect(s.port, "127.0.0.1");
-          open++;
-          let k = 0;
-          const tick = () => { if (stop || k >= head.length) return sock.destroy(); sock.write(head[k++]); t = setTimeout(tick, 2000); };
-          let t = setTimeout(tick, Math.random() * 2000);
-          sock.on("error", () => {});
-          sock.on("close", () => { open--; clearTimeout(t); resolve(); });
-        });
-      }
-    };
-    const all = Array.from({ length: TRICKLERS }, trickle);
+  if (PARTS.includes("4")) {
+    // 100 connections each sending a head of 12,800 tiny fields (64,000 bytes) that never ends.
+    const N = 100;
+    const head = "GET /info HTTP/1.1\r\n" + "a:b\r\n".repeat(12800);
+    const calls = Array.from({ length: N }, () => exchange(s.port, head, Buffer.alloc(0), { ms: 2000 }));
+    const { v, peak } = await peakDuring(s.proc.pid, Promise.all(calls));
+    const refused = v.filter((g) => g.startsWith("HTTP/1.1 431")).length;
+    console.log(`${N} heads of 12,800 fields: peak +${MB(peak - idle)} MB (${((peak - idle) / N / 1024).toFixed(0)} KiB a connection); ${refused} answered 431`);
+  }
+
+  if (PARTS.includes("3")) {
+    // The trickling sockets live in a process of their own: timed from this one, /info shows
+    // the server's delay and not that of an event loop busy with thousands of sockets.
+    const trickler = spawn(process.execPath, [process.argv[1], "--trickle", String(s.port), String(TRICKLERS)],
+                           { stdio: ["ignore", "pipe", "inherit"] });
+    let report = "";
+    trickler.stdout.on("data", (d) => (report += d));
     await sleep(6000);
-    const r = await infoLatency(s.port, Number(process.env.INFO_CALLS ?? 100));
-    console.log(`GET /info with ${TRICKLERS} trickling sockets (${open} open): p50 ${r.p50.toFixed(1)} ms, p99 ${r.p99.toFixed(1)} ms, max ${r.max.toFixed(1)} ms`);
-    stop = true;
-    await Promise.race([Promise.all(all), sleep(5000)]);
+    // 300 calls, about 8 s: past the head deadline (10 s) of the first sockets, when they all
+    // are closed and come back at once.
+    const r = await infoLatency(s.port, Number(process.env.INFO_CALLS ?? 300));
+    const exited = new Promise((resolve) => trickler.once("exit", resolve));
+    trickler.kill("SIGTERM");
+    await exited;
+    console.log(`GET /info with ${TRICKLERS} trickling sockets (${report.trim()}): p50 ${r.p50.toFixed(1)} ms, p99 ${r.p99.toFixed(1)} ms, max ${r.max.toFixed(1)} ms`);
   }
 } finally {
   s.stop();

@@ -2,8 +2,10 @@
 // that waits on it. Thin wrappers over the standard ones.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/thread_annotations.h"
@@ -25,15 +27,49 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// A mutex of 4 bytes (std::mutex takes 40) for objects that exist by the hundred thousand, such
+// as a registered image and its shared values. Three states, as in Drepper's "Futexes Are
+// Tricky" (mutex 3): 0 free, 1 held, 2 held with waiters; waiters sleep in the kernel (the
+// atomic's wait, a futex on Linux), so a long hold costs no spinning. Not recursive.
+class CAPABILITY("mutex") SmallMutex {
+ public:
+  void Lock() ACQUIRE() {
+    uint32_t c = 0;
+    if (s_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    if (c != 2) c = s_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      s_.wait(2, std::memory_order_relaxed);
+      c = s_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void Unlock() RELEASE() {
+    if (s_.exchange(0, std::memory_order_release) == 2) s_.notify_one();
+  }
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::atomic<uint32_t> s_{0};
+};
+
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() RELEASE() { mu_.Unlock(); }
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(&mu), unlock_(&UnlockOf<Mutex>) { mu.Lock(); }
+  explicit MutexLock(SmallMutex& mu) ACQUIRE(mu) : mu_(&mu), unlock_(&UnlockOf<SmallMutex>) {
+    mu.Lock();
+  }
+  ~MutexLock() RELEASE() { unlock_(mu_); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex& mu_;
+  template <class M>
+  static void UnlockOf(void* mu) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<M*>(mu)->Unlock();
+  }
+  void* mu_;
+  void (*unlock_)(void*);
 };
 
 // Waits with the mutex held by the caller; the mutex is released while waiting and held again

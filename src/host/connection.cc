@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,6 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-constexpr uint32_t kHeaderLimit = 64 * 1024;
 // The most a connection buffers of what the client sent and no parser has taken yet: a head (up
 // to kHeaderLimit), one chunk-size line with its extensions, or the trailer section of a chunked
 // body. A chunk line or trailer section that does not fit ends the request (400 or 431, close).
@@ -56,12 +56,18 @@ class TimedReader {
   TimedReader(int fd, ConnectionGate& gate, ConnectionGate::Id id, const DoorLimits& limits)
       : fd_(fd), gate_(gate), id_(id), limits_(limits) {}
 
-  void Restart() {
+  // A new head is awaited; `buffered` holds what already came of it (pipelined, or read before
+  // the connection had its thread).
+  void Restart(const beast::flat_buffer& buffered) {
     start_ = std::chrono::steady_clock::now();
     got_bytes_ = false;
     per_read_ = false;
+    lines_ = HeadLines();
+    too_many_fields_ = !lines_.Feed(static_cast<const char*>(buffered.data().data()), buffered.size());
     gate_.Waiting(id_);
   }
+  // The head under way has more fields than kMaxHeaderFields.
+  bool too_many_fields() const { return too_many_fields_; }
   // From now on each read has its own deadline, and the whole body one more (a body under way).
   void PerRead() {
     per_read_ = true;
@@ -76,9 +82,19 @@ class TimedReader {
     net::mutable_buffer b = *net::buffer_sequence_begin(buffers);
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
+      if (too_many_fields_) {
+        ec = http::error::header_limit;
+        return 0;
+      }
       ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
       if (n > 0) {
         gotBytes();
+        // A head is counted as it comes: the parser keeps every field it has read.
+        if (!per_read_ && !lines_.Feed(static_cast<const char*>(b.data()), static_cast<size_t>(n))) {
+          too_many_fields_ = true;
+          ec = http::error::header_limit;
+          return 0;
+        }
         return static_cast<size_t>(n);
       }
       if (n == 0) {
@@ -134,6 +150,8 @@ class TimedReader {
   std::chrono::steady_clock::time_point body_start_ = start_;
   bool got_bytes_ = false;
   bool per_read_ = false;
+  HeadLines lines_;
+  bool too_many_fields_ = false;
 };
 
 // What the connection does after its last reply.
@@ -306,7 +324,7 @@ After ServeRoute(TimedWriter& out, TimedReader& in, beast::flat_buffer& buf,
 }
 
 After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& gate,
-                    ConnectionGate::Id id, const DoorLimits& limits);
+                    ConnectionGate::Id id, const DoorLimits& limits, std::string& first_bytes);
 
 // Shuts the sending side (the client sees the reply end) and reads what the client still sends,
 // within bounds, so that closing does not reset the connection under an unread reply.
@@ -345,10 +363,23 @@ void Refuse(TimedWriter& out, const http::request_header<>& h, std::string_view 
 
 }  // namespace
 
+std::string RefusalBytes(int status, std::string_view text) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text) + "\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
 void ServeConnection(tcp::socket sock, const FrontDoor& door, ConnectionGate* gate,
-                     ConnectionGate::Id id, DoorLimits limits) {
+                     ConnectionGate::Id id, DoorLimits limits, std::string first_bytes) {
   try {
-    if (ServeRequests(sock, door, *gate, id, limits) == After::kDrain) Drain(sock.native_handle());
+    if (ServeRequests(sock, door, *gate, id, limits, first_bytes) == After::kDrain) {
+      Drain(sock.native_handle());
+    }
   } catch (const std::exception& e) {
     LogError("http: connection ended by an exception: %v", e.what());
   } catch (...) {
@@ -441,13 +472,18 @@ bool Malformed(const beast::error_code& ec) {
 }
 
 After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& gate,
-                    ConnectionGate::Id id, const DoorLimits& limits) {
+                    ConnectionGate::Id id, const DoorLimits& limits, std::string& first_bytes) {
   beast::error_code ec;
   std::string client;
   if (auto ep = sock.remote_endpoint(ec); !ec) {
     client = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   beast::flat_buffer buf(kReadBufferLimit);
+  if (!first_bytes.empty()) {
+    const size_t n = std::min(first_bytes.size(), kReadBufferLimit);
+    buf.commit(net::buffer_copy(buf.prepare(n), net::buffer(first_bytes.data(), n)));
+    std::string().swap(first_bytes);
+  }
   TimedReader in(sock.native_handle(), gate, id, limits);
   TimedWriter out(sock.native_handle(), limits.reply_stall_deadline);
   // A reply the client stopped taking: no more requests on this connection.
@@ -463,10 +499,16 @@ After ServeRequests(tcp::socket& sock, const FrontDoor& door, ConnectionGate& ga
     head.header_limit(kHeaderLimit);
     // The body limit depends on the kind of request; it is set once the header is known.
     head.body_limit(boost::none);
-    in.Restart();
+    in.Restart(buf);
     // Bytes of the next request may already be in the buffer (pipelining).
     if (buf.size() > 0) in.PretendGotBytes();
-    http::read_header(in, buf, head, ec);
+    // Too many fields in what is buffered: refused before the parser keeps any of them.
+    if (!in.too_many_fields()) http::read_header(in, buf, head, ec);
+    if (in.too_many_fields()) {
+      WriteRefusal(out, http::status::request_header_fields_too_large,
+                   "431 too many header fields (at most " + std::to_string(kMaxHeaderFields) + ")");
+      return After::kDrain;
+    }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       WriteRefusal(out, http::status::request_header_fields_too_large,
                    "431 request header fields too large");

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "host/connection.h"
+#include "host/lobby.h"
 #include "rpc/service.h"
 
 namespace vok {
@@ -35,16 +36,8 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// Accept failures that pass: the next accept may well work.
-bool Transient(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
+
+}  // namespace
 
 // Sockets keep a reference to their context while their detached threads run, so the context
 // lives for the process and is never destroyed (no teardown racing a connection at exit).
@@ -52,8 +45,6 @@ net::io_context& IoContext() {
   static net::io_context* io = new net::io_context;
   return *io;
 }
-
-}  // namespace
 
 ConnectionGate::Id ConnectionGate::Enter(int fd) {
   MutexLock lock(mu_);
@@ -99,6 +90,20 @@ bool ConnectionGate::shedOne() {
   // it is closed only after Leave.
   ::shutdown(victim->second.fd, SHUT_RD);
   return true;
+}
+
+std::optional<ConnectionGate::Id> ConnectionGate::TryEnter(int fd) {
+  MutexLock lock(mu_);
+  if (static_cast<int>(live_.size()) - shedding_ >= cap_) shedOne();
+  if (static_cast<int>(live_.size()) >= cap_) return std::nullopt;
+  const Id id = next_++;
+  live_.emplace(id, Conn{fd, Phase::kWaiting, std::chrono::steady_clock::now()});
+  return id;
+}
+
+void ConnectionGate::CountShed() {
+  MutexLock lock(mu_);
+  ++shed_total_;
 }
 
 void ConnectionGate::Leave(Id id) {
@@ -246,40 +251,10 @@ Error Listener::Serve(const FrontDoor& door, DoorLimits limits) {
   // Connection threads hold it; it lives for the process like the door.
   auto* gate = new ConnectionGate(limits.max_connections > 0 ? limits.max_connections
                                                               : DefaultConnectionCap());
-  tcp::acceptor acceptor(IoContext(), tcp::v4(), fd_);
-  boost::system::error_code ec;
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    tcp::socket sock(IoContext());
-    acceptor.accept(sock, ec);
-    if (ec) {
-      // A signal handled on this thread (the stop signal) interrupts the wait: not an error.
-      if (ec.value() == EINTR) continue;
-      if (!Transient(ec)) return Error::FromErrno(ec.value(), "accept tcp " + address_);
-      LogError("http: Accept error: %v; retrying in %v ms", ec.message(), backoff.count());
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
-    // A reply goes out as it is written: a reply's last small write (the end of a file, a
-    // trailer) must not wait for the client's delayed ACK of the one before (Nagle's algorithm:
-    // about 40 ms on Linux). Best effort.
-    boost::system::error_code nodelay;
-    sock.set_option(tcp::no_delay(true), nodelay);
-    // Each connection on its own thread; the door is read-only and outlives every connection.
-    // When no thread can be had (out of memory, thread limit) that connection is closed and the
-    // listener goes on.
-    // At the cap the connection that has done least makes room (or, while every one is serving
-    // a request, this one waits for one to end).
-    const ConnectionGate::Id id = gate->Enter(sock.native_handle());
-    try {
-      std::thread(ServeConnection, std::move(sock), std::cref(door), gate, id, limits).detach();
-    } catch (const std::exception& e) {
-      gate->Leave(id);
-      LogError("http: cannot start a connection thread: %v; connection closed", e.what());
-    }
-  }
+  // New connections wait for their first head in the lobby, without a thread; the gate counts
+  // those that have one.
+  Lobby lobby(fd_, door, gate, limits);
+  return lobby.Run(address_);
 }
 
 Error startServer(const std::string& address, QuonRPC& rpc, const std::function<void(int port)>& bound) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -113,6 +114,9 @@ struct DoorLimits {
   // common limit of 256). A connection serving a file holds two descriptors (socket and file),
   // so connections at the cap leave a third for encoders' pipes, backups and thumbnails.
   int max_connections = 0;
+  // Connections waiting for their first request head without a thread (Lobby); 0: a third of
+  // the descriptor limit, at least 16 and at most 16384.
+  int lobby_connections = 0;
   // From the moment a connection waits for a request (accepted, or its last reply written) to
   // the end of the head. Also the longest a request body may stall between two reads.
   std::chrono::milliseconds head_deadline{10000};
@@ -153,6 +157,11 @@ class ConnectionGate {
   // Counts the connection on socket `fd` in, shedding another at the cap (or waiting while none
   // may be shed). Returns its id for the calls below.
   Id Enter(int fd) EXCLUDES(mu_);
+  // The same without waiting: nothing when there is no room yet (a shed connection still
+  // counts until it has left).
+  std::optional<Id> TryEnter(int fd) EXCLUDES(mu_);
+  // Counts a connection shed before it was entered here (Lobby).
+  void CountShed() EXCLUDES(mu_);
   // Counts it out; called before its socket is closed (the gate may shut a socket it knows).
   void Leave(Id id) EXCLUDES(mu_);
   // The connection waits for a request head (accepted, or its last reply written).
@@ -211,7 +220,7 @@ class Listener {
 
  private:
   Listener(int fd, int port, std::string address) : fd_(fd), port_(port), address_(std::move(address)) {}
-  int fd_;  // the acceptor's native handle, owned by the acceptor object
+  int fd_;  // the listening socket; the lobby accepts on it for the life of the process
   int port_;
   std::string address_;
 };

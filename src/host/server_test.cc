@@ -293,6 +293,22 @@ std::string ReadFor(tcp::socket& s, std::chrono::milliseconds limit) {
   return got;
 }
 
+// `n` tiny header fields ("a:b").
+std::string Fields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "a:b\r\n";
+  return out;
+}
+
+// A head of as many fields as allowed (Host, Connection and 98 more) is served.
+TEST_F(ServerTest, AHeadOfAHundredFieldsIsServed) {
+  auto s = Connect();
+  net::write(s, net::buffer("GET /info HTTP/1.1\r\nHost: localhost\r\n" + Fields(98) +
+                            "Connection: close\r\n\r\n"));
+  std::string got = ReadToClose(s);
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 404 ") << got;  // this door's router has no routes
+}
+
 TEST_F(ServerTest, MalformedRequestsGetAReplyAndTheConnectionCloses) {
   struct Case {
     std::string name, bytes;
@@ -302,6 +318,9 @@ TEST_F(ServerTest, MalformedRequestsGetAReplyAndTheConnectionCloses) {
       {"head over 64 KiB",
        "GET /info HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
+      {"101 header fields", "GET /info HTTP/1.1\r\nHost: localhost\r\n" + Fields(100) + "\r\n",
+       "HTTP/1.1 431 "},
+      {"12,800 tiny fields", "GET /info HTTP/1.1\r\n" + Fields(12800) + "\r\n", "HTTP/1.1 431 "},
       {"length and chunked",
        "POST /Service/Echo HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/grpc-web\r\n"
        "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -534,6 +553,58 @@ TEST_F(LimitsTest, StreamsOfOneMethodAreCapped) {
     if (!again) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(again);
+}
+
+// A listener whose lobby (connections without a thread, waiting for their first head) holds 4.
+class LobbyTest : public ServerTest {
+ protected:
+  static constexpr int kLobby = 4;
+  static void SetUpTestSuite() {
+    ServerTest::SetUpTestSuite();
+    auto l = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value()) << l.error().text();
+    port_ = l->port();
+    DoorLimits limits;
+    limits.lobby_connections = kLobby;
+    limits.head_deadline = 3s;
+    std::thread([l = *l, limits]() mutable { l.Serve(*door_, limits); }).detach();
+  }
+  tcp::socket ConnectLobby() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    return s;
+  }
+  // Still open and silent: nothing to read and no end.
+  static bool Open(tcp::socket& s) {
+    char c;
+    return ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+  static inline int port_;
+};
+
+// With the lobby full, a new client takes the place of the head that has trickled longest (408);
+// silent clients and later heads stay.
+TEST_F(LobbyTest, AFullLobbyShedsTheOldestHeadForANewClient) {
+  std::vector<tcp::socket> silent, heads;
+  for (int i = 0; i < 2; ++i) silent.push_back(ConnectLobby());
+  for (int i = 0; i < 2; ++i) {
+    heads.push_back(ConnectLobby());
+    net::write(heads.back(), net::buffer(std::string("GET /info HTTP/1.1\r\nHo")));
+    std::this_thread::sleep_for(20ms);  // the first is the oldest
+  }
+  std::this_thread::sleep_for(ConnectionGate::kShedGrace + 50ms);
+  auto start = std::chrono::steady_clock::now();
+  auto good = ConnectLobby();
+  net::write(good, net::buffer(std::string("GET /info HTTP/1.1\r\nHost: localhost\r\n"
+                                           "Connection: close\r\n\r\n")));
+  std::string got = ReadToClose(good, 2500ms);
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 404 ") << got;  // this door's router has no routes
+  // Well before the head deadline (3 s): room was made, not waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  got = ReadToClose(heads[0], 500ms);
+  EXPECT_EQ(got.substr(0, 13), "HTTP/1.1 408 ") << got;
+  EXPECT_TRUE(Open(heads[1]));
+  for (auto& s : silent) EXPECT_TRUE(Open(s));
 }
 
 // A stream whose client never reads what it is sent (20 bytes at a time: the kernel's buffers

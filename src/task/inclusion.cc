@@ -120,7 +120,7 @@ class taskManager::Inclusion {
   // Registered before this call (not by it).
   bool registeredBefore(const std::string& path) REQUIRES(m_.mu_) {
     auto it = m_.path2image.find(path);
-    return it != m_.path2image.end() && (added_.empty() || it->second->ID < added_.front()->ID);
+    return it != m_.path2image.end() && (added_.empty() || (*it)->ID < added_.front()->ID);
   }
 
   void takeInOrder(Fresh f) REQUIRES(m_.mu_) {
@@ -134,16 +134,19 @@ class taskManager::Inclusion {
     auto img = makeImage(f);
     m_.registerImage(img, f.keys);
     added_.push_back(std::move(img));
+    addedKeys_.push_back(f.keys);
   }
 
   // Leaves the in-order path: what was registered (and turned away) so far waits for the sort.
   void takeBack() REQUIRES(m_.mu_) {
     inOrder_ = false;
-    for (auto& img : added_) {
-      fresh_.push_back({img->Path, img->OriginalSize, m_.id2keys.at(img->ID), {}, std::nullopt});
-      m_.unregister(img);
+    for (size_t i = 0; i < added_.size(); ++i) {
+      fresh_.push_back({added_[i]->Path, added_[i]->OriginalSize, std::move(addedKeys_[i]), {},
+                        std::nullopt});
+      m_.unregister(added_[i]);
     }
     added_.clear();
+    addedKeys_.clear();
     for (auto& t : turnedAway_) fresh_.push_back(std::move(t));
     turnedAway_.clear();
   }
@@ -163,6 +166,7 @@ class taskManager::Inclusion {
   std::vector<Fresh> turnedAway_;  // in order, not registered: another path of a registered file
   std::vector<Fresh> fresh_;       // to be sorted and registered at the end
   std::vector<std::shared_ptr<TaskImage>> added_;
+  std::vector<FileKeys> addedKeys_;  // the keys of added_ while registering in order
 };
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::vector<std::string>>* progress,

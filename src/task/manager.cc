@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -50,25 +51,34 @@ size_t taskManager::Count() {
 
 bool taskManager::has(const std::string& path) { return path2image.contains(path); }
 
+namespace {
+
+// The two index keys of a file: a hash of its inode and one of its place, told apart so that an
+// inode and a place rarely share a key (a shared one costs only a comparison).
+std::array<uint64_t, 2> IndexKeys(const FileKeys& keys) {
+  return {FileInodeHash{}(keys.inode) * 2, FilePlaceHash{}(keys.place) * 2 + 1};
+}
+
+}  // namespace
+
 bool taskManager::hasFile(const FileKeys& keys) {
   auto same = [&](TaskImage* img) {
     auto now = IdentifyImageFile(img->Path);
     return now && (now->inode == keys.inode || now->place == keys.place);
   };
-  for (auto [it, end] = inode2image.equal_range(keys.inode); it != end; ++it) {
-    if (same(it->second)) return true;
-  }
-  for (auto [it, end] = place2image.equal_range(keys.place); it != end; ++it) {
-    if (same(it->second)) return true;
+  for (uint64_t k : IndexKeys(keys)) {
+    if (key2image.Any(k, same)) return true;
   }
   return false;
 }
 
 void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) {
-  if (!path2image.emplace(std::string_view(img->Path), img.get()).second) return;
-  inode2image.emplace(keys.inode, img.get());
-  place2image.emplace(keys.place, img.get());
-  id2keys.emplace(img->ID, keys);
+  if (!path2image.insert(img.get()).second) return;
+  const auto k = IndexKeys(keys);
+  for (size_t i = 0; i < k.size(); ++i) {
+    img->indexKeys[i] = k[i];
+    key2image.Insert(k[i], img.get());
+  }
   id2image.emplace(img->ID, std::move(img));
 }
 
@@ -76,34 +86,21 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
   auto it = path2image.find(img->Path);
   if (it == path2image.end()) return;
   path2image.erase(it);
-  if (auto k = id2keys.find(img->ID); k != id2keys.end()) {
-    auto drop = [&](auto& index, const auto& key) {
-      for (auto [i, end] = index.equal_range(key); i != end; ++i) {
-        if (i->second == img.get()) {
-          index.erase(i);
-          return;
-        }
-      }
-    };
-    drop(inode2image, k->second.inode);
-    drop(place2image, k->second.place);
-    id2keys.erase(k);
-  }
+  for (uint64_t key : img->indexKeys) key2image.Erase(key, img.get());
   waitingQueue.Remove(img.get());
   id2image.erase(img->ID);  // last: the key above viewed this image's path
 }
 
 void taskManager::growIndexes(size_t more) {
   const size_t need = id2image.size() + more;
-  if (need <= path2image.bucket_count() * path2image.max_load_factor()) return;
-  // Four times what is needed now: a large tree registered a batch at a time is rehashed a few
-  // times, not at every doubling.
-  const size_t n = std::max(need, 4 * id2image.size());
-  id2image.reserve(n);
-  path2image.reserve(n);
-  inode2image.reserve(n);
-  place2image.reserve(n);
-  id2keys.reserve(n);
+  // A batch larger than what is registered is made room for at once; smaller ones let the maps
+  // grow by doubling as they would by themselves. Nothing is reserved beyond what is needed:
+  // buckets made ahead stay empty for good once the tree is in (8 bytes each, per index).
+  if (more > id2image.size()) {
+    id2image.reserve(need);
+    path2image.reserve(need);
+  }
+  key2image.Reserve(2 * need);
 }
 
 std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std::string& path,

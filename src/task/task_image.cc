@@ -30,15 +30,15 @@ void TaskImage::NoteOutcome(const Error* failure) {
   MutexLock lock(mu_);
   // A run that a Restore or Remove stopped left the image as it was: no failure to show.
   if (failure != nullptr && !failure->Is(errorCompressCancelled)) {
-    lastError_ = failure->text();
+    lastError_ = std::make_unique<const std::string>(failure->text());
   } else {
-    lastError_.clear();
+    lastError_.reset();
   }
 }
 
 std::string TaskImage::LastError() {
   MutexLock lock(mu_);
-  return lastError_;
+  return lastError_ ? *lastError_ : std::string();
 }
 
 Placement TaskImage::current() const {

@@ -100,6 +100,10 @@ class TaskImage {
   // Set by the dispatcher and the worker only.
   enum class Phase : uint8_t { Idle, Taken, Running };
   std::atomic<Phase> RunPhase{Phase::Idle};
+
+  // The registry's index keys of the file at registration (manager.h); set by the registry
+  // under its lock, before the image is shared.
+  uint64_t indexKeys[2] = {0, 0};
   // The outcome of the image's last compression, for listings: its failure's text, or nothing
   // after a success or a run that a Restore or Remove stopped. Set by the worker before it
   // reports the outcome.
@@ -153,7 +157,7 @@ class TaskImage {
     return t ? t->path : std::string();
   }
 
-  Mutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
+  SmallMutex& mutex() RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   friend class CompressJobRun;
@@ -198,14 +202,16 @@ class TaskImage {
   bool thumbnailCurrent(const ThumbnailRecord& t) const;
   Status initThumbnailPath(CacheContext& cache) REQUIRES(cache.thumbnailLock());
 
-  Mutex mu_;
-  // The job under way on the image, null when none.
-  std::shared_ptr<RunControl> run_ GUARDED_BY(mu_);
+  // Small fields together: a registered image costs what its members take, 100,000 times over.
+  SmallMutex mu_;
   // The image left the registry: no preview is recorded any more.
   bool removed_ GUARDED_BY(mu_) = false;
-  std::string lastError_ GUARDED_BY(mu_);
   // A Restore's copy-back failed: the backup is the only copy of the original.
   std::atomic<bool> restoreFailed_{false};  // written under mu_
+  // The job under way on the image, null when none.
+  std::shared_ptr<RunControl> run_ GUARDED_BY(mu_);
+  // The last compression's failure; null after a success or when none ran.
+  std::unique_ptr<const std::string> lastError_ GUARDED_BY(mu_);
   // Written under mu_ (null when not compressed), read anywhere.
   SharedValue<CompressedState> compressed_;
   // Written under the thumbnail lock and mu_, read anywhere.
