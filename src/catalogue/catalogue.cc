@@ -678,9 +678,13 @@ int Catalogue::Repair() {
       // is the user's and stays (the entry then says the name is taken).
       struct stat p {};
       if (e.replacing && e.ownName() && ::lstat(e.path.c_str(), &p) == 0 && !e.backup.empty()) {
-        auto same = SameBytes(e.path, e.backup);
-        auto check = CheckFile(e.backup);
-        if (same && *same && check && check->size == e.backupSize && check->crc == e.backupCrc) {
+        // Both hold the bytes recorded of the backup: the backup is whole and the name is the
+        // original's (one read of each).
+        auto recorded = [&](const std::string& file) {
+          auto c = CheckFile(file);
+          return c && c->size == e.backupSize && c->crc == e.backupCrc;
+        };
+        if (recorded(e.backup) && recorded(e.path)) {
           if (::unlink(e.path.c_str()) != 0) {
             LogWarn("catalogue: the compression of %v to WebP had finished but %v stays: %v", e.path,
                     e.path, Error::FromErrno(errno, "remove " + e.path));

@@ -114,19 +114,22 @@ std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std
   // A result with the size and modification time of this file, found by its bytes: moved or
   // renamed (with its folder), or back on a drive that now has another device number. Only such
   // files are read.
-  for (int64_t id : cat.catalogue().FindByContent(seen.size, seen.mtimeNs)) {
+  const std::vector<int64_t> candidates = cat.catalogue().FindByContent(seen.size, seen.mtimeNs);
+  if (candidates.empty()) return nullptr;
+  // The file itself, not a link to it: the entry names the file that took the result.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::optional<Result<FileCheck>> check;  // read once, for the first candidate that needs it
+  for (int64_t id : candidates) {
     const CatalogueEntry* e = cat.Get(id);
     if (e == nullptr || e->resultCrc < 0) continue;
     const std::string was = e->resultFile;
     const uint32_t crc = static_cast<uint32_t>(e->resultCrc);
-    struct stat st {};
-    // The file itself, not a link to it: the entry names the file that took the result.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     // Moved: only while no file stands at its old name (else this one is a copy, and the entry
     // stays with the file it names).
     if (was != path && (::lstat(was.c_str(), &st) == 0 || errno != ENOENT)) continue;
-    auto check = CheckFile(path);
-    if (!check || check->size != seen.size || check->crc != crc) continue;
+    if (!check) check = CheckFile(path);
+    if (!*check || (*check)->size != seen.size || (*check)->crc != crc) continue;
     if (auto r = cat.catalogue().Follow(id, path, seen); !r) {
       LogWarn("%v", r.error());
       continue;
