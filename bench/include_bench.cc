@@ -95,10 +95,15 @@ int main(int argc, char** argv) {
     names.Close();
     consumer.join();
     ours.push_back(Seconds(t));
-    const size_t after = mallinfo2().uordblks;
-    perImage = (after - before) / std::max<size_t>(1, added);
-    malloc_trim(0);  // what the walk's buffers took and gave back is not the registry's
-    residentPerImage = (ResidentBytes() - rssBefore) / static_cast<long>(std::max<size_t>(1, added));
+    // Memory from the first round only: later rounds reuse pages the earlier registries gave
+    // back to the allocator and kept resident, and would count less than a registry takes.
+    if (r == 0) {
+      const size_t after = mallinfo2().uordblks;
+      perImage = (after - before) / std::max<size_t>(1, added);
+      malloc_trim(0);  // what the walk's buffers took and gave back is not the registry's
+      residentPerImage =
+          (ResidentBytes() - rssBefore) / static_cast<long>(std::max<size_t>(1, added));
+    }
     if (added != static_cast<size_t>(files) || seen != static_cast<uint64_t>(files)) {
       std::fprintf(stderr, "registered %zu, reported %llu of %d\n", added,
                    static_cast<unsigned long long>(seen), files);
@@ -154,11 +159,11 @@ int main(int argc, char** argv) {
               "(after Include, registry kept; aim: at most 400 resident)\n",
               perImage, residentPerImage);
   // Where the bytes go (x86-64, glibc: an allocation of n bytes takes n + 8 rounded up to 16,
-  // at least 32): the image with its shared_ptr control block, its path, one node in the id
-  // map and one in the path set (each with a bucket), two entries in the key index.
+  // at least 32): the image with its shared_ptr control block, its path, its entry in the id
+  // index, one slot in the path index and two in the key index (12 bytes a slot, the tables
+  // between 8/15 and 4/5 full; large tables are mapped apart from the heap figure).
   std::printf("  TaskImage %zu bytes (+16 control block); Path of %zu bytes on the heap; "
-              "id map node 32 + bucket 8; path set node 24 + bucket 8; key index 2 x 16 "
-              "at a load of 3/8 to 3/4\n",
+              "id index 24; path index 1 x 12, key index 2 x 12 at a load of 8/15 to 4/5\n",
               sizeof(vok::TaskImage), root.size() + std::strlen("/day00/part0/IMG_100000.JPG") + 1);
   fs::remove_all(root);
   return 0;

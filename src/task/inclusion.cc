@@ -119,8 +119,8 @@ class taskManager::Inclusion {
 
   // Registered before this call (not by it).
   bool registeredBefore(const std::string& path) REQUIRES(m_.mu_) {
-    auto it = m_.path2image.find(path);
-    return it != m_.path2image.end() && (added_.empty() || (*it)->ID < added_.front()->ID);
+    const TaskImage* img = m_.path2image.Find(path);
+    return img != nullptr && (added_.empty() || img->ID < added_.front()->ID);
   }
 
   void takeInOrder(Fresh f) REQUIRES(m_.mu_) {

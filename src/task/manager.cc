@@ -49,14 +49,14 @@ size_t taskManager::Count() {
   return id2image.size();
 }
 
-bool taskManager::has(const std::string& path) { return path2image.contains(path); }
+bool taskManager::has(const std::string& path) { return path2image.Find(path) != nullptr; }
 
 namespace {
 
-// The two index keys of a file: a hash of its inode and one of its place, told apart so that an
-// inode and a place rarely share a key (a shared one costs only a comparison).
-std::array<uint64_t, 2> IndexKeys(const FileKeys& keys) {
-  return {FileInodeHash{}(keys.inode) * 2, FilePlaceHash{}(keys.place) * 2 + 1};
+// The two index tags of a file: of a hash of its inode and of one of its place, told apart so
+// that an inode and a place rarely share a tag (a shared one costs only a comparison).
+std::array<uint32_t, 2> IndexTags(const FileKeys& keys) {
+  return {KeyTag(FileInodeHash{}(keys.inode)) & ~1u, KeyTag(FilePlaceHash{}(keys.place)) | 1u};
 }
 
 }  // namespace
@@ -66,39 +66,38 @@ bool taskManager::hasFile(const FileKeys& keys) {
     auto now = IdentifyImageFile(img->Path);
     return now && (now->inode == keys.inode || now->place == keys.place);
   };
-  for (uint64_t k : IndexKeys(keys)) {
-    if (key2image.Any(k, same)) return true;
+  for (uint32_t t : IndexTags(keys)) {
+    if (key2image.Find(t, same) != nullptr) return true;
   }
   return false;
 }
 
 void taskManager::registerImage(std::shared_ptr<TaskImage> img, const FileKeys& keys) {
-  if (!path2image.insert(img.get()).second) return;
-  const auto k = IndexKeys(keys);
-  for (size_t i = 0; i < k.size(); ++i) {
-    img->indexKeys[i] = k[i];
-    key2image.Insert(k[i], img.get());
+  if (!path2image.Insert(img.get())) return;
+  const auto t = IndexTags(keys);
+  for (size_t i = 0; i < t.size(); ++i) {
+    img->indexTags[i] = t[i];
+    key2image.Insert(t[i], img.get());
   }
-  id2image.emplace(img->ID, std::move(img));
+  id2image.Insert(std::move(img));
 }
 
 void taskManager::unregister(const std::shared_ptr<TaskImage>& img) {
-  auto it = path2image.find(img->Path);
-  if (it == path2image.end()) return;
-  path2image.erase(it);
-  for (uint64_t key : img->indexKeys) key2image.Erase(key, img.get());
+  if (path2image.Find(img->Path) != img.get()) return;
+  path2image.Erase(img.get());
+  for (uint32_t tag : img->indexTags) key2image.Erase(tag, img.get());
   waitingQueue.Remove(img.get());
-  id2image.erase(img->ID);  // last: the key above viewed this image's path
+  id2image.Erase(img->ID);  // last: it may hold the only reference but the caller's
 }
 
 void taskManager::growIndexes(size_t more) {
   const size_t need = id2image.size() + more;
-  // A batch larger than what is registered is made room for at once; smaller ones let the maps
-  // grow by doubling as they would by themselves. Nothing is reserved beyond what is needed:
-  // buckets made ahead stay empty for good once the tree is in (8 bytes each, per index).
+  // A batch larger than what is registered is made room for at once; smaller ones let the
+  // indexes grow by half as they would by themselves. Nothing is reserved beyond what is needed:
+  // slots made ahead stay empty for good once the tree is in.
   if (more > id2image.size()) {
-    id2image.reserve(need);
-    path2image.reserve(need);
+    id2image.Reserve(need);
+    path2image.Reserve(need);
   }
   key2image.Reserve(2 * need);
 }
@@ -145,8 +144,8 @@ std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std
 
 std::shared_ptr<TaskImage> taskManager::GetImage(uint64_t id) {
   MutexLock lock(mu_);
-  auto it = id2image.find(id);
-  return it == id2image.end() ? nullptr : it->second;
+  const auto* img = id2image.Find(id);
+  return img ? *img : nullptr;
 }
 
 std::vector<IdResult> taskManager::Remove(const std::vector<uint64_t>& ids) {
@@ -156,9 +155,9 @@ std::vector<IdResult> taskManager::Remove(const std::vector<uint64_t>& ids) {
     MutexLock lock(mu_);
     for (size_t i = 0; i < ids.size(); ++i) {
       results[i].id = ids[i];
-      auto it = id2image.find(ids[i]);
-      if (it == id2image.end()) continue;
-      std::shared_ptr<TaskImage> img = it->second;
+      const auto* found = id2image.Find(ids[i]);
+      if (found == nullptr) continue;
+      std::shared_ptr<TaskImage> img = *found;
       unregister(img);
       results[i].outcome = IdOutcome::Removed;
       removed.push_back(std::move(img));
@@ -177,11 +176,11 @@ std::vector<IdResult> taskManager::Restore(const std::vector<uint64_t>& ids) {
     MutexLock lock(mu_);
     for (size_t i = 0; i < ids.size(); ++i) {
       results[i].id = ids[i];
-      auto it = id2image.find(ids[i]);
-      if (it == id2image.end()) continue;
+      const auto* img = id2image.Find(ids[i]);
+      if (img == nullptr) continue;
       // Out of the queue first, so the dispatcher cannot compress it again right after.
-      waitingQueue.Remove(it->second.get());
-      chosen.emplace_back(i, it->second);
+      waitingQueue.Remove(img->get());
+      chosen.emplace_back(i, *img);
     }
   }
   for (auto& [i, img] : chosen) {
@@ -203,14 +202,12 @@ std::vector<ImageStatus> taskManager::List() {
   {
     MutexLock lock(mu_);
     out.reserve(id2image.size());
-    for (const auto& [id, img] : id2image) {
+    id2image.ForEach([&](const std::shared_ptr<TaskImage>& img) {
       ImageStatus s;
       s.image = img;
       out.push_back(std::move(s));
-    }
+    });
   }
-  std::sort(out.begin(), out.end(),
-            [](const ImageStatus& a, const ImageStatus& b) { return a.image->ID < b.image->ID; });
   for (auto& s : out) {
     TaskImage& img = *s.image;
     const TaskImage::Phase phase = img.RunPhase.load();
@@ -239,16 +236,12 @@ void taskManager::Compress(const std::vector<uint64_t>& ids,
   };
   if (!ids.empty()) {
     for (uint64_t id : ids) {
-      if (auto it = id2image.find(id); it != id2image.end()) queue(it->second);
+      if (const auto* img = id2image.Find(id)) queue(*img);
     }
     return;
   }
   // Every registered image, oldest first: the order Include gave them ids and a listing shows.
-  std::vector<std::shared_ptr<TaskImage>> all;
-  all.reserve(id2image.size());
-  for (auto& [id, img] : id2image) all.push_back(img);
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
-  for (auto& img : all) queue(img);
+  id2image.ForEach(queue);
 }
 
 Status taskManager::Start() {

@@ -21,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/chan.h"
@@ -33,7 +31,7 @@
 #include "task/cache_context.h"
 #include "task/compress_job.h"
 #include "task/image_queue.h"
-#include "task/key_index.h"
+#include "task/image_index.h"
 #include "task/task_image.h"
 #include "task/walk.h"
 
@@ -166,25 +164,13 @@ class taskManager {
 
   CacheContext& cache_;
   Mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<TaskImage>> id2image GUARDED_BY(mu_);
-  // Every image held by id2image, found by its Path (the set hashes and compares the image's own
-  // Path: the path is stored once, in the image).
-  struct PathHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
-    size_t operator()(const TaskImage* img) const { return (*this)(img->Path); }
-  };
-  struct PathEqual {
-    using is_transparent = void;
-    static std::string_view key(std::string_view p) { return p; }
-    static std::string_view key(const TaskImage* img) { return img->Path; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
-  };
-  std::unordered_set<TaskImage*, PathHash, PathEqual> path2image GUARDED_BY(mu_);
-  // Every registered image under a 64-bit hash of each key its file had at registration
-  // (walk.h: its inode, its place); the image keeps the two hashes (TaskImage::indexKeys) to
-  // take its entries out again. A hit is only a candidate: hasFile compares the file's keys.
+  // The registry's references to its images, in ascending id order.
+  IdIndex id2image GUARDED_BY(mu_);
+  // Every image held by id2image, found by its Path (stored once, in the image).
+  PathIndex path2image GUARDED_BY(mu_);
+  // Every registered image under the tag of each key its file had at registration (walk.h: its
+  // inode, its place); the image keeps the two tags (TaskImage::indexTags) to take its entries
+  // out again. A hit is only a candidate: hasFile compares the file's keys.
   KeyIndex key2image GUARDED_BY(mu_);
 
   std::atomic<std::shared_ptr<const CompressHooks>> hooks_;

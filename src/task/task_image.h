@@ -101,9 +101,9 @@ class TaskImage {
   enum class Phase : uint8_t { Idle, Taken, Running };
   std::atomic<Phase> RunPhase{Phase::Idle};
 
-  // The registry's index keys of the file at registration (manager.h); set by the registry
+  // The registry's index tags of the file at registration (manager.h); set by the registry
   // under its lock, before the image is shared.
-  uint64_t indexKeys[2] = {0, 0};
+  uint32_t indexTags[2] = {0, 0};
   // The outcome of the image's last compression, for listings: its failure's text, or nothing
   // after a success or a run that a Restore or Remove stopped. Set by the worker before it
   // reports the outcome.
