@@ -41,8 +41,8 @@ struct Setting {
 };
 
 std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int q,
-                             JpegChroma chroma) {
-  ToolResult r = DoCjpeg(in, q, chroma);
+                             JpegChroma chroma, int table) {
+  ToolResult r = DoCjpeg(in, q, chroma, table);
   if (!r.ok()) return r.err;
   if (auto w = WriteFile(out, r.bytes); !w) return w.error();
   return std::nullopt;
@@ -56,13 +56,13 @@ std::vector<Setting> settingsFor(const std::string& format, TargetFormat target)
              }}};
   }
   if (format == "jpg") {
-    return {{"jpeg 4:2:0 q=", 30, 100, 72, kJpegMargin, false,
+    return {{"jpeg 4:2:0 q=", 30, 100, 58, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
-               return cjpegTo(in, out, q, JpegChroma::k420);
+               return cjpegTo(in, out, q, JpegChroma::k420, kJpegQuantTable);
              }},
-            {"jpeg 4:4:4 q=", 30, 100, 65, kJpegMargin, false,
+            {"jpeg 4:4:4 q=", 30, 100, 47, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
-               return cjpegTo(in, out, q, JpegChroma::k444);
+               return cjpegTo(in, out, q, JpegChroma::k444, kJpegQuantTable);
              }}};
   }
   auto recompress = [](const std::string& in, const std::string& out) {
@@ -282,6 +282,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     std::optional<size_t> pick;
     int q = 0;
     int64_t pickSize = 0;
+    std::vector<std::pair<size_t, int>> reaching;  // the settings that reach it, at their quality
     for (size_t i = 0; i < settings.size(); ++i) {
       const Setting& s = settings[i];
       if (s.fallback && pick) continue;
@@ -293,6 +294,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
       if (atFull.count({i, qi})) continue;
       auto a = onProxy(i, qi);
       if (!a) return Fail(a.error());
+      reaching.emplace_back(i, qi);
       if (!pick || a->size < pickSize) {
         pick = i;
         q = qi;
@@ -327,27 +329,52 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     }
     st.firstFullMet = n == 0;
     double score = a->score;
-    if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
+    int64_t keptSize = a->size;
+    size_t kept = *pick;
+    if (st.proxy && a->score - targetScore > kSurplus && st.fullEncodes < kMaxFullEncodes) {
       auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1, q - 1);
       if (lower && *lower) {
         const std::string& down = side.add(outputPath + ".lower");
         auto b = attempt(s, **lower, inputPath, down, orig, format, st.fullEncodeSec,
                          st.fullScoreSec);
         ++st.fullEncodes;
-        if (b && b->score >= targetScore && b->size < a->size &&
+        if (b && b->score >= targetScore && b->size < keptSize &&
             ::rename(down.c_str(), outputPath.c_str()) == 0) {
           q = **lower;
           score = b->score;
+          keptSize = b->size;
         }
       }
     }
-    if (s.finish) {
-      if (auto err = s.finish(inputPath, outputPath)) {
+    // Another setting whose proxy result was nearly as small: the proxy's tiles do not tell
+    // which chroma subsampling the whole picture hides better, so it is encoded at full size
+    // once, at the quality the proxy gave it, and kept if it meets the target and is smaller.
+    for (const auto& [i, qi] : reaching) {
+      if (i == *pick || st.fullEncodes >= kMaxFullEncodes || !st.proxy) continue;
+      auto other = onProxy(i, qi);
+      if (!other || static_cast<double>(other->size) > kCloseProxySize * pickSize) continue;
+      const std::string& alt = side.add(outputPath + ".other");
+      auto b = attempt(settings[i], qi, inputPath, alt, orig, format, st.fullEncodeSec,
+                       st.fullScoreSec);
+      ++st.fullEncodes;
+      if (!b) continue;
+      st.trail += Sprintf("%v%v: proxy %v full %v; ", settings[i].name, qi, other->score,
+                          b->score);
+      if (b->score >= targetScore && b->size < keptSize &&
+          ::rename(alt.c_str(), outputPath.c_str()) == 0) {
+        kept = i;
+        q = qi;
+        score = b->score;
+        keptSize = b->size;
+      }
+    }
+    if (settings[kept].finish) {
+      if (auto err = settings[kept].finish(inputPath, outputPath)) {
         ::unlink(outputPath.c_str());
         return Fail(*err);
       }
     }
-    st.setting = s.name + std::to_string(q);
+    st.setting = settings[kept].name + std::to_string(q);
     LogInfo("target score %v: %v scores %v (%v proxy and %v full-size encodes%v)", targetScore,
             st.setting, score, st.proxyEncodes, st.fullEncodes,
             st.proxy ? ", proxy of tiles" : "");

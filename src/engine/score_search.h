@@ -66,6 +66,15 @@ inline constexpr double kSurplus = 2.0;
 inline constexpr double kMargin = 1.0;
 inline constexpr double kJpegMargin = 2.0;
 inline constexpr int kMaxFullEncodes = 8;
+// A setting whose proxy result is at most this much larger than the smallest one's is also
+// encoded at full size, once, after the smallest one met the target.
+inline constexpr double kCloseProxySize = 1.15;
+// mozjpeg's predefined quantisation table the JPEG settings use (-quant-table 5: Klein,
+// Silverstein and Carney's). On Debian's wallpapers it reaches the same score in fewer bytes
+// than the plain recompression's table 3 (N. Robidoux's): 4 to 8 % fewer with 4:4:4, 4 to 16 %
+// with 4:2:0; tables 2 and 4 (tuned for MS-SSIM and PSNR-HVS) win on one picture each and lose
+// on others.
+inline constexpr int kJpegQuantTable = 5;
 
 // What a search did, for the log and the benchmark.
 struct ScoreSearchStats {

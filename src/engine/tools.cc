@@ -88,13 +88,13 @@ ToolResult RecompressPng(const std::string& fullPath, const std::string& outputP
   return Execute(recompressor, {"-z", "-3", *out});
 }
 
-ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma) {
+ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma, int quantTable) {
   auto in = AbsolutePath(fullPath);
   if (!in) return FailWith(in.error());
   ToolResult r = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
                                        Sprintf("%v", quality), "-sample",
                                        chroma == JpegChroma::k420 ? "2x2" : "1x1", "-quant-table",
-                                       "3", *in});
+                                       Sprintf("%v", quantTable), *in});
   r.err = resumeInWarningList(r, kCjpegWarnings);
   if (!r.ok()) return r;
 

@@ -49,9 +49,14 @@ ToolResult RecompressPng(const std::string& fullPath, const std::string& outputP
 // recompression's) or half in both directions ("-sample 2x2").
 enum class JpegChroma { k444, k420 };
 
+// mozjpeg's predefined quantisation table the plain recompression uses ("-quant-table 3",
+// N. Robidoux's); the target-score search may take another of its tables 0..8.
+inline constexpr int DefaultCjpegQuantTable = 3;
+
 // cjpeg-mod at `quality`; returns the finished JPEG (XMP and EXIF thumbnail removed).
 // Writes no file.
-ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma = JpegChroma::k444);
+ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma = JpegChroma::k444,
+                   int quantTable = DefaultCjpegQuantTable);
 
 // DoCjpeg at DefaultCjpegQuality, written to outputPath.
 ToolResult Cjpeg(const std::string& fullPath, const std::string& outputPath);

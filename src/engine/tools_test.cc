@@ -163,6 +163,10 @@ TEST(DoCjpeg, CommandLineAndMetadataStripping) {
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(bin.Calls("cjpeg-mod")[0], (Args{"-optimize", "-quant-baseline", "-quality", "42",
                                              "-sample", "1x1", "-quant-table", "3", dir / "in.jpg"}));
+  // The target-score search's settings: another subsampling and quantisation table.
+  ASSERT_TRUE(DoCjpeg(dir / "in.jpg", 58, JpegChroma::k420, 5).ok());
+  EXPECT_EQ(bin.Calls("cjpeg-mod")[1], (Args{"-optimize", "-quant-baseline", "-quality", "58",
+                                             "-sample", "2x2", "-quant-table", "5", dir / "in.jpg"}));
   MustWrite(dir / "out.jpg", Text(r.bytes));
   std::string tags = testing::MustSh("exiftool -a -G1 -s '" + (dir / "out.jpg") + "'");
   EXPECT_NE(tags.find("[IFD0]          Make"), std::string::npos) << tags;
