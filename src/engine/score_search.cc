@@ -203,6 +203,9 @@ Result<Attempt> attempt(const Setting& s, int q, const std::string& in, const st
   return Attempt{*sc->value, *size};
 }
 
+// Ends a setting's search on the proxy once it cannot give the smallest result.
+const Error errorProxyTooLarge = Error::Fixed("PROXY_RESULT_TOO_LARGE");
+
 struct Found {
   int quality = 0;
   int64_t size = 0;
@@ -259,11 +262,17 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     scored[i][q] = a->score;
     return *a;
   };
-  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy.
-  auto lowest = [&](size_t i, double t, int lo, int hi, int guess) {
+  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy. With a
+  // `bound`, a quality short of `t` whose proxy result is already larger ends the search with
+  // errorProxyTooLarge: the one that reaches `t` would be larger still.
+  auto lowest = [&](size_t i, double t, int lo, int hi, int guess,
+                    std::optional<double> bound = std::nullopt) {
     return LowestReaching(scored[i], t, lo, hi, guess, [&](int q) -> Result<double> {
       auto a = onProxy(i, q);
       if (!a) return Fail(a.error());
+      if (bound && a->score < t && static_cast<double>(a->size) > *bound) {
+        return Fail(errorProxyTooLarge);
+      }
       return a->score;
     });
   };
@@ -286,7 +295,11 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     for (size_t i = 0; i < settings.size(); ++i) {
       const Setting& s = settings[i];
       if (s.fallback && pick) continue;
-      auto f = lowest(i, targetScore - offset[i].value_or(-s.margin), s.lo, s.hi, s.start);
+      // A setting that cannot come near the smallest proxy result so far is not searched on.
+      std::optional<double> bound;
+      if (pick) bound = kCloseProxySize * static_cast<double>(pickSize);
+      auto f = lowest(i, targetScore - offset[i].value_or(-s.margin), s.lo, s.hi, s.start, bound);
+      if (!f && f.error().Is(errorProxyTooLarge)) continue;
       if (!f) return Fail(f.error());
       if (!*f) continue;
       int qi = **f;
@@ -349,10 +362,17 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     // Another setting whose proxy result was nearly as small: the proxy's tiles do not tell
     // which chroma subsampling the whole picture hides better, so it is encoded at full size
     // once, at the quality the proxy gave it, and kept if it meets the target and is smaller.
+    // Against the proxy result at the quality kept (lower than the pick's after a step down).
+    auto keptOnProxy = onProxy(*pick, q);
+    if (!keptOnProxy) {
+      ::unlink(outputPath.c_str());
+      return Fail(keptOnProxy.error());
+    }
+    const double close = kCloseProxySize * static_cast<double>(keptOnProxy->size);
     for (const auto& [i, qi] : reaching) {
       if (i == *pick || st.fullEncodes >= kMaxFullEncodes || !st.proxy) continue;
       auto other = onProxy(i, qi);
-      if (!other || static_cast<double>(other->size) > kCloseProxySize * pickSize) continue;
+      if (!other || static_cast<double>(other->size) > close) continue;
       const std::string& alt = side.add(outputPath + ".other");
       auto b = attempt(settings[i], qi, inputPath, alt, orig, format, st.fullEncodeSec,
                        st.fullScoreSec);
