@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -80,7 +81,8 @@ std::vector<Setting> settingsFor(const std::string& format, TargetFormat target)
            recompress}};
 }
 
-// Removes the side files of a search on every way out.
+// Removes the side files of a search on every way out. The names it hands out stay valid while
+// it lives (a deque: adding one moves none of the others).
 class SideFiles {
  public:
   ~SideFiles() {
@@ -89,7 +91,7 @@ class SideFiles {
   const std::string& add(std::string p) { return paths_.emplace_back(std::move(p)); }
 
  private:
-  std::vector<std::string> paths_;
+  std::deque<std::string> paths_;
 };
 
 // How busy the t x t tile at (x0, y0) is: the mean absolute difference between neighbouring
