@@ -2,7 +2,8 @@
 // smallest result that scores at least the target (SSIMULACRA 2.1, result_score.h).
 //
 // The settings searched, each a quality range of one encoder:
-//   JPEG        cjpeg-mod -quality 30..100, with -sample 2x2 (4:2:0) and with 1x1 (4:4:4)
+//   JPEG        cjpeg-mod -quality 30..100 -quant-table 5, with -sample 2x2 (4:2:0) and with
+//               1x1 (4:4:4)
 //   PNG         pngquant-mod --quality=10-<20..100>, then lossless ("100-100": pngquant
 //               declines, the recompressors alone run) when no palette reaches the score
 //   lossy WebP  cwebp -q 0..100 (JPEG or PNG input)
@@ -13,13 +14,18 @@
 //      even tiles of 336 for cwebp); a smaller one is searched on itself;
 //   2. on the proxy, per setting, the lowest quality that reaches the target (the setting's
 //      margin above it at first), by interpolated steps (quality_steps.h); of the settings
-//      that reach it, the one with the smallest proxy result is taken;
+//      that reach it, the one with the smallest proxy result is taken. A setting stops early
+//      once a quality short of the target already gives a proxy result larger than
+//      kCloseProxySize times the smallest so far;
 //   3. one full-size encode at that setting and quality, scored against the original. The
 //      difference between its score and the proxy's at the same quality is that setting's
 //      offset: while the full-size result is short, step 2 is done again with each measured
 //      offset (at most kMaxFullEncodes encodes; PNG's lossless setting comes in when no palette
 //      reaches it); when the result is above the target by more than kSurplus, one encode at
-//      the quality the offset says is kept if it meets the target too.
+//      the quality the offset says is kept if it meets the target too. Then another setting
+//      whose proxy result was within kCloseProxySize of the kept one's is encoded at full size
+//      once, and kept if it meets the target in fewer bytes (JPEG's subsampling: the tiles do
+//      not tell reliably which one the whole picture hides better).
 // The result written never scores below the target. When no quality reaches it, nothing is
 // written and the search fails with "TARGET_SCORE_NOT_REACHED,<best score>": the original
 // stays as it is.
@@ -71,9 +77,9 @@ inline constexpr int kMaxFullEncodes = 8;
 inline constexpr double kCloseProxySize = 1.15;
 // mozjpeg's predefined quantisation table the JPEG settings use (-quant-table 5: Klein,
 // Silverstein and Carney's). On Debian's wallpapers it reaches the same score in fewer bytes
-// than the plain recompression's table 3 (N. Robidoux's): 4 to 8 % fewer with 4:4:4, 4 to 16 %
-// with 4:2:0; tables 2 and 4 (tuned for MS-SSIM and PSNR-HVS) win on one picture each and lose
-// on others.
+// than the plain recompression's table 3 (N. Robidoux's): 4 to 9 % fewer with 4:4:4, 4 to 16 %
+// with 4:2:0, each quality searched at full size; tables 2 and 4 (tuned for MS-SSIM and
+// PSNR-HVS) beat it on one picture with 4:4:4 and lose on the others, 0 (Annex K) loses.
 inline constexpr int kJpegQuantTable = 5;
 
 // What a search did, for the log and the benchmark.
