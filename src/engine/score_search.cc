@@ -39,6 +39,8 @@ struct Setting {
   EncodeAt encode;
   // Applied to the result kept only, when it changes no pixel (PNG's recompression).
   std::function<std::optional<Error>(const std::string& in, const std::string& out)> finish;
+  // The proxy's encoder when it differs from the full-size one (a faster effort).
+  EncodeAt encodeProxy;
 };
 
 std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int q,
@@ -51,9 +53,13 @@ std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int 
 
 std::vector<Setting> settingsFor(const std::string& format, TargetFormat target) {
   if (target == TargetFormat::WebpLossy) {
-    return {{"cwebp q=", 0, 100, 75, kMargin, false,
+    return {{"cwebp q=", 0, 100, 75, kWebpMargin, false,
              [](const std::string& in, const std::string& out, int q) {
                return CompressWebp(in, out, false, q).err;
+             },
+             nullptr,
+             [](const std::string& in, const std::string& out, int q) {
+               return CompressWebp(in, out, false, q, kWebpProxyMethod).err;
              }}};
   }
   if (format == "jpg") {
@@ -188,11 +194,11 @@ double seconds() {
 
 // Encodes `in` at `q` into `out` and scores it against `ref`; adds the time of each half to
 // `encodeSec` and `scoreSec`.
-Result<Attempt> attempt(const Setting& s, int q, const std::string& in, const std::string& out,
+Result<Attempt> attempt(const EncodeAt& encode, int q, const std::string& in, const std::string& out,
                         const Image& ref, const std::string& format, double& encodeSec,
                         double& scoreSec) {
   const double t0 = seconds();
-  auto err = s.encode(in, out, q);
+  auto err = encode(in, out, q);
   const double t1 = seconds();
   encodeSec += t1 - t0;
   if (err) return Fail(*err);
@@ -256,7 +262,9 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
   std::vector<std::map<int, double>> scored(settings.size());
   auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
     if (auto it = tried[i].find(q); it != tried[i].end()) return it->second;
-    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format, st.proxyEncodeSec,
+    const Setting& s = settings[i];
+    auto a = attempt(s.encodeProxy ? s.encodeProxy : s.encode, q, proxyPath, trial, proxyRef,
+                     format, st.proxyEncodeSec,
                      st.proxyScoreSec);
     if (!a) return Fail(a.error());
     ++st.proxyEncodes;
@@ -324,7 +332,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     }
     const Setting& s = settings[*pick];
     atFull.insert({*pick, q});
-    auto a = attempt(s, q, inputPath, outputPath, orig, format, st.fullEncodeSec,
+    auto a = attempt(s.encode, q, inputPath, outputPath, orig, format, st.fullEncodeSec,
                      st.fullScoreSec);
     if (!a) {
       ::unlink(outputPath.c_str());
@@ -346,11 +354,12 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     double score = a->score;
     int64_t keptSize = a->size;
     size_t kept = *pick;
-    if (st.proxy && a->score - targetScore > kSurplus && st.fullEncodes < kMaxFullEncodes) {
+    const double surplus = target == TargetFormat::WebpLossy ? kWebpSurplus : kSurplus;
+    if (st.proxy && a->score - targetScore > surplus && st.fullEncodes < kMaxFullEncodes) {
       auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1, q - 1);
       if (lower && *lower) {
         const std::string& down = side.add(outputPath + ".lower");
-        auto b = attempt(s, **lower, inputPath, down, orig, format, st.fullEncodeSec,
+        auto b = attempt(s.encode, **lower, inputPath, down, orig, format, st.fullEncodeSec,
                          st.fullScoreSec);
         ++st.fullEncodes;
         if (b && b->score >= targetScore && b->size < keptSize &&
@@ -376,7 +385,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
       auto other = onProxy(i, qi);
       if (!other || static_cast<double>(other->size) > close) continue;
       const std::string& alt = side.add(outputPath + ".other");
-      auto b = attempt(settings[i], qi, inputPath, alt, orig, format, st.fullEncodeSec,
+      auto b = attempt(settings[i].encode, qi, inputPath, alt, orig, format, st.fullEncodeSec,
                        st.fullScoreSec);
       ++st.fullEncodes;
       if (!b) continue;

@@ -6,7 +6,7 @@
 //               1x1 (4:4:4)
 //   PNG         pngquant-mod --quality=10-<20..100>, then lossless ("100-100": pngquant
 //               declines, the recompressors alone run) when no palette reaches the score
-//   lossy WebP  cwebp -q 0..100 (JPEG or PNG input)
+//   lossy WebP  cwebp -q 0..100 (JPEG or PNG input); on the proxy with -m kWebpProxyMethod
 //
 // How, per picture:
 //   1. the proxy: a picture over kProxyMinPixels is searched on tiles of it stitched into one
@@ -62,15 +62,23 @@ inline constexpr ProxyLayout kProxyLayout = {192, 4, true};  // 0.59 MP
 // cwebp's segments and filter strength follow the whole picture it is given, so its proxy
 // predicts worse either way; on Debian's wallpapers the even layout kept more bytes.
 inline constexpr ProxyLayout kWebpProxyLayout = {336, 3, false};  // 1 MP
+// cwebp's effort (-m) on the proxy: 2 encodes in less than half the time of its default 4 (the
+// full-size encodes keep 4; the offset takes in the difference). It also predicts the picture
+// better: at its default effort cwebp's proxy scored from -1.2 to +11 points off the picture
+// at the same quality, at 2 from -6 to +0.4, mostly below, on Debian's wallpapers.
+inline constexpr int kWebpProxyMethod = 2;
 // A full-size result above the target by more than this is tried once at a lower quality.
+// For cwebp only far above, to keep its time near twice the fixed setting's: at 2, two of
+// Debian's wallpapers stepped down and saved 8 and 10 % of their bytes for 1.5 times the time.
 inline constexpr double kSurplus = 2.0;
+inline constexpr double kWebpSurplus = 4.0;
 // Until a setting's offset between proxy and picture is measured, the proxy is held this far
 // above the target. JPEG's proxy scores a little higher than the picture at the same quality:
-// by -2.5 to +3.4 points, a median of +1.4, on Debian's wallpapers. cwebp's differs far more
-// and either way (-1.2 to +11: its segments and filter follow the whole picture), so the first
-// full-size encode is what tells.
+// by -2.5 to +3.4 points, a median of +1.4, on Debian's wallpapers; cwebp's (at -m 2) mostly
+// lower, hence its margin of 3: the first full-size encode meets the target more often.
 inline constexpr double kMargin = 1.0;
 inline constexpr double kJpegMargin = 2.0;
+inline constexpr double kWebpMargin = 3.0;
 inline constexpr int kMaxFullEncodes = 8;
 // A setting whose proxy result is at most this much larger than the smallest one's is also
 // encoded at full size, once, after the smallest one met the target.

@@ -66,8 +66,9 @@ ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option);
 
 // cwebp (JPEG, PNG; EXIF and ICC profile kept) or gif2webp (GIF) into outputPath.
 // `quality` >= 0 passes "-q <quality>" to cwebp (lossy, JPEG or PNG input); -1 leaves cwebp's
-// own default, as the plain conversion does.
+// own default, as the plain conversion does; `method` >= 0 passes "-m <method>" (cwebp's effort,
+// 0..6; its default is 4).
 ToolResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                        bool lossless, int quality = -1);
+                        bool lossless, int quality = -1, int method = -1);
 
 }  // namespace vok
