@@ -64,7 +64,7 @@ inline constexpr ProxyLayout kProxyLayout = {192, 4, true};  // 0.59 MP
 inline constexpr ProxyLayout kWebpProxyLayout = {336, 3, false};  // 1 MP
 // cwebp's effort (-m) on the proxy: 2 encodes in less than half the time of its default 4 (the
 // full-size encodes keep 4; the offset takes in the difference). It also predicts the picture
-// better: at its default effort cwebp's proxy scored from -1.2 to +11 points off the picture
+// better: at its default effort cwebp's proxy scored from -1.2 to +12 points off the picture
 // at the same quality, at 2 from -6 to +0.4, mostly below, on Debian's wallpapers.
 inline constexpr int kWebpProxyMethod = 2;
 // A full-size result above the target by more than this is tried once at a lower quality.
