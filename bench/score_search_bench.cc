@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   if (wanted("png")) RunMode("png", pngs, tmp);
   if (wanted("webp")) RunMode("webp", jpegs, tmp);
   for (const char* f : {"/result", "/result.trial", "/result.proxy.png", "/result.proxy.pnm",
-                        "/result.lower"}) {
+                        "/result.lower", "/result.other"}) {
     ::unlink((tmp + f).c_str());
   }
   ::rmdir(tmp.c_str());

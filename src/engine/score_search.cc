@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -38,11 +39,13 @@ struct Setting {
   EncodeAt encode;
   // Applied to the result kept only, when it changes no pixel (PNG's recompression).
   std::function<std::optional<Error>(const std::string& in, const std::string& out)> finish;
+  // The proxy's encoder when it differs from the full-size one (a faster effort).
+  EncodeAt encodeProxy;
 };
 
 std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int q,
-                             JpegChroma chroma) {
-  ToolResult r = DoCjpeg(in, q, chroma);
+                             JpegChroma chroma, int table) {
+  ToolResult r = DoCjpeg(in, q, chroma, table);
   if (!r.ok()) return r.err;
   if (auto w = WriteFile(out, r.bytes); !w) return w.error();
   return std::nullopt;
@@ -50,19 +53,23 @@ std::optional<Error> cjpegTo(const std::string& in, const std::string& out, int 
 
 std::vector<Setting> settingsFor(const std::string& format, TargetFormat target) {
   if (target == TargetFormat::WebpLossy) {
-    return {{"cwebp q=", 0, 100, 75, kMargin, false,
+    return {{"cwebp q=", 0, 100, 75, kWebpMargin, false,
              [](const std::string& in, const std::string& out, int q) {
                return CompressWebp(in, out, false, q).err;
+             },
+             nullptr,
+             [](const std::string& in, const std::string& out, int q) {
+               return CompressWebp(in, out, false, q, kWebpProxyMethod).err;
              }}};
   }
   if (format == "jpg") {
-    return {{"jpeg 4:2:0 q=", 30, 100, 72, kJpegMargin, false,
+    return {{"jpeg 4:2:0 q=", 30, 100, 58, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
-               return cjpegTo(in, out, q, JpegChroma::k420);
+               return cjpegTo(in, out, q, JpegChroma::k420, kJpegQuantTable);
              }},
-            {"jpeg 4:4:4 q=", 30, 100, 65, kJpegMargin, false,
+            {"jpeg 4:4:4 q=", 30, 100, 47, kJpegMargin, false,
              [](const std::string& in, const std::string& out, int q) {
-               return cjpegTo(in, out, q, JpegChroma::k444);
+               return cjpegTo(in, out, q, JpegChroma::k444, kJpegQuantTable);
              }}};
   }
   auto recompress = [](const std::string& in, const std::string& out) {
@@ -80,7 +87,8 @@ std::vector<Setting> settingsFor(const std::string& format, TargetFormat target)
            recompress}};
 }
 
-// Removes the side files of a search on every way out.
+// Removes the side files of a search on every way out. The names it hands out stay valid while
+// it lives (a deque: adding one moves none of the others).
 class SideFiles {
  public:
   ~SideFiles() {
@@ -89,7 +97,7 @@ class SideFiles {
   const std::string& add(std::string p) { return paths_.emplace_back(std::move(p)); }
 
  private:
-  std::vector<std::string> paths_;
+  std::deque<std::string> paths_;
 };
 
 // How busy the t x t tile at (x0, y0) is: the mean absolute difference between neighbouring
@@ -186,11 +194,11 @@ double seconds() {
 
 // Encodes `in` at `q` into `out` and scores it against `ref`; adds the time of each half to
 // `encodeSec` and `scoreSec`.
-Result<Attempt> attempt(const Setting& s, int q, const std::string& in, const std::string& out,
+Result<Attempt> attempt(const EncodeAt& encode, int q, const std::string& in, const std::string& out,
                         const Image& ref, const std::string& format, double& encodeSec,
                         double& scoreSec) {
   const double t0 = seconds();
-  auto err = s.encode(in, out, q);
+  auto err = encode(in, out, q);
   const double t1 = seconds();
   encodeSec += t1 - t0;
   if (err) return Fail(*err);
@@ -202,6 +210,9 @@ Result<Attempt> attempt(const Setting& s, int q, const std::string& in, const st
   if (!sc->value) return Fail(errorScoreUnavailable);
   return Attempt{*sc->value, *size};
 }
+
+// Ends a setting's search on the proxy once it cannot give the smallest result.
+const Error errorProxyTooLarge = Error::Fixed("PROXY_RESULT_TOO_LARGE");
 
 struct Found {
   int quality = 0;
@@ -251,7 +262,9 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
   std::vector<std::map<int, double>> scored(settings.size());
   auto onProxy = [&](size_t i, int q) -> Result<Attempt> {
     if (auto it = tried[i].find(q); it != tried[i].end()) return it->second;
-    auto a = attempt(settings[i], q, proxyPath, trial, proxyRef, format, st.proxyEncodeSec,
+    const Setting& s = settings[i];
+    auto a = attempt(s.encodeProxy ? s.encodeProxy : s.encode, q, proxyPath, trial, proxyRef,
+                     format, st.proxyEncodeSec,
                      st.proxyScoreSec);
     if (!a) return Fail(a.error());
     ++st.proxyEncodes;
@@ -259,11 +272,17 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     scored[i][q] = a->score;
     return *a;
   };
-  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy.
-  auto lowest = [&](size_t i, double t, int lo, int hi, int guess) {
+  // The lowest quality in [lo, hi] of setting i that scores at least `t` on the proxy. With a
+  // `bound`, a quality short of `t` whose proxy result is already larger ends the search with
+  // errorProxyTooLarge: the one that reaches `t` would be larger still.
+  auto lowest = [&](size_t i, double t, int lo, int hi, int guess,
+                    std::optional<double> bound = std::nullopt) {
     return LowestReaching(scored[i], t, lo, hi, guess, [&](int q) -> Result<double> {
       auto a = onProxy(i, q);
       if (!a) return Fail(a.error());
+      if (bound && a->score < t && static_cast<double>(a->size) > *bound) {
+        return Fail(errorProxyTooLarge);
+      }
       return a->score;
     });
   };
@@ -282,10 +301,15 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     std::optional<size_t> pick;
     int q = 0;
     int64_t pickSize = 0;
+    std::vector<std::pair<size_t, int>> reaching;  // the settings that reach it, at their quality
     for (size_t i = 0; i < settings.size(); ++i) {
       const Setting& s = settings[i];
       if (s.fallback && pick) continue;
-      auto f = lowest(i, targetScore - offset[i].value_or(-s.margin), s.lo, s.hi, s.start);
+      // A setting that cannot come near the smallest proxy result so far is not searched on.
+      std::optional<double> bound;
+      if (pick) bound = kCloseProxySize * static_cast<double>(pickSize);
+      auto f = lowest(i, targetScore - offset[i].value_or(-s.margin), s.lo, s.hi, s.start, bound);
+      if (!f && f.error().Is(errorProxyTooLarge)) continue;
       if (!f) return Fail(f.error());
       if (!*f) continue;
       int qi = **f;
@@ -293,6 +317,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
       if (atFull.count({i, qi})) continue;
       auto a = onProxy(i, qi);
       if (!a) return Fail(a.error());
+      reaching.emplace_back(i, qi);
       if (!pick || a->size < pickSize) {
         pick = i;
         q = qi;
@@ -307,7 +332,7 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     }
     const Setting& s = settings[*pick];
     atFull.insert({*pick, q});
-    auto a = attempt(s, q, inputPath, outputPath, orig, format, st.fullEncodeSec,
+    auto a = attempt(s.encode, q, inputPath, outputPath, orig, format, st.fullEncodeSec,
                      st.fullScoreSec);
     if (!a) {
       ::unlink(outputPath.c_str());
@@ -327,27 +352,60 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     }
     st.firstFullMet = n == 0;
     double score = a->score;
-    if (st.proxy && a->score - targetScore > kSurplus && n + 1 < kMaxFullEncodes) {
+    int64_t keptSize = a->size;
+    size_t kept = *pick;
+    const double surplus = target == TargetFormat::WebpLossy ? kWebpSurplus : kSurplus;
+    if (st.proxy && a->score - targetScore > surplus && st.fullEncodes < kMaxFullEncodes) {
       auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1, q - 1);
       if (lower && *lower) {
         const std::string& down = side.add(outputPath + ".lower");
-        auto b = attempt(s, **lower, inputPath, down, orig, format, st.fullEncodeSec,
+        auto b = attempt(s.encode, **lower, inputPath, down, orig, format, st.fullEncodeSec,
                          st.fullScoreSec);
         ++st.fullEncodes;
-        if (b && b->score >= targetScore && b->size < a->size &&
+        if (b && b->score >= targetScore && b->size < keptSize &&
             ::rename(down.c_str(), outputPath.c_str()) == 0) {
           q = **lower;
           score = b->score;
+          keptSize = b->size;
         }
       }
     }
-    if (s.finish) {
-      if (auto err = s.finish(inputPath, outputPath)) {
+    // Another setting whose proxy result was nearly as small: the proxy's tiles do not tell
+    // which chroma subsampling the whole picture hides better, so it is encoded at full size
+    // once, at the quality the proxy gave it, and kept if it meets the target and is smaller.
+    // Against the proxy result at the quality kept (lower than the pick's after a step down).
+    auto keptOnProxy = onProxy(*pick, q);
+    if (!keptOnProxy) {
+      ::unlink(outputPath.c_str());
+      return Fail(keptOnProxy.error());
+    }
+    const double close = kCloseProxySize * static_cast<double>(keptOnProxy->size);
+    for (const auto& [i, qi] : reaching) {
+      if (i == *pick || st.fullEncodes >= kMaxFullEncodes || !st.proxy) continue;
+      auto other = onProxy(i, qi);
+      if (!other || static_cast<double>(other->size) > close) continue;
+      const std::string& alt = side.add(outputPath + ".other");
+      auto b = attempt(settings[i].encode, qi, inputPath, alt, orig, format, st.fullEncodeSec,
+                       st.fullScoreSec);
+      ++st.fullEncodes;
+      if (!b) continue;
+      st.trail += Sprintf("%v%v: proxy %v full %v; ", settings[i].name, qi, other->score,
+                          b->score);
+      if (b->score >= targetScore && b->size < keptSize &&
+          ::rename(alt.c_str(), outputPath.c_str()) == 0) {
+        kept = i;
+        q = qi;
+        score = b->score;
+        keptSize = b->size;
+      }
+    }
+    if (settings[kept].finish) {
+      if (auto err = settings[kept].finish(inputPath, outputPath)) {
         ::unlink(outputPath.c_str());
         return Fail(*err);
       }
     }
-    st.setting = s.name + std::to_string(q);
+    st.setting = settings[kept].name + std::to_string(q);
     LogInfo("target score %v: %v scores %v (%v proxy and %v full-size encodes%v)", targetScore,
             st.setting, score, st.proxyEncodes, st.fullEncodes,
             st.proxy ? ", proxy of tiles" : "");

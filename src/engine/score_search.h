@@ -2,10 +2,11 @@
 // smallest result that scores at least the target (SSIMULACRA 2.1, result_score.h).
 //
 // The settings searched, each a quality range of one encoder:
-//   JPEG        cjpeg-mod -quality 30..100, with -sample 2x2 (4:2:0) and with 1x1 (4:4:4)
+//   JPEG        cjpeg-mod -quality 30..100 -quant-table 5, with -sample 2x2 (4:2:0) and with
+//               1x1 (4:4:4)
 //   PNG         pngquant-mod --quality=10-<20..100>, then lossless ("100-100": pngquant
 //               declines, the recompressors alone run) when no palette reaches the score
-//   lossy WebP  cwebp -q 0..100 (JPEG or PNG input)
+//   lossy WebP  cwebp -q 0..100 (JPEG or PNG input); on the proxy with -m kWebpProxyMethod
 //
 // How, per picture:
 //   1. the proxy: a picture over kProxyMinPixels is searched on tiles of it stitched into one
@@ -13,13 +14,18 @@
 //      even tiles of 336 for cwebp); a smaller one is searched on itself;
 //   2. on the proxy, per setting, the lowest quality that reaches the target (the setting's
 //      margin above it at first), by interpolated steps (quality_steps.h); of the settings
-//      that reach it, the one with the smallest proxy result is taken;
+//      that reach it, the one with the smallest proxy result is taken. A setting stops early
+//      once a quality short of the target already gives a proxy result larger than
+//      kCloseProxySize times the smallest so far;
 //   3. one full-size encode at that setting and quality, scored against the original. The
 //      difference between its score and the proxy's at the same quality is that setting's
 //      offset: while the full-size result is short, step 2 is done again with each measured
 //      offset (at most kMaxFullEncodes encodes; PNG's lossless setting comes in when no palette
 //      reaches it); when the result is above the target by more than kSurplus, one encode at
-//      the quality the offset says is kept if it meets the target too.
+//      the quality the offset says is kept if it meets the target too. Then another setting
+//      whose proxy result was within kCloseProxySize of the kept one's is encoded at full size
+//      once, and kept if it meets the target in fewer bytes (JPEG's subsampling: the tiles do
+//      not tell reliably which one the whole picture hides better).
 // The result written never scores below the target. When no quality reaches it, nothing is
 // written and the search fails with "TARGET_SCORE_NOT_REACHED,<best score>": the original
 // stays as it is.
@@ -56,16 +62,33 @@ inline constexpr ProxyLayout kProxyLayout = {192, 4, true};  // 0.59 MP
 // cwebp's segments and filter strength follow the whole picture it is given, so its proxy
 // predicts worse either way; on Debian's wallpapers the even layout kept more bytes.
 inline constexpr ProxyLayout kWebpProxyLayout = {336, 3, false};  // 1 MP
+// cwebp's effort (-m) on the proxy: 2 encodes in less than half the time of its default 4 (the
+// full-size encodes keep 4; the offset takes in the difference). It also predicts the picture
+// better: at its default effort cwebp's proxy scored from -1.2 to +12 points off the picture
+// at the same quality, at 2 from -6 to +0.4, mostly below, on Debian's wallpapers.
+inline constexpr int kWebpProxyMethod = 2;
 // A full-size result above the target by more than this is tried once at a lower quality.
+// For cwebp only far above, to keep its time near twice the fixed setting's: at 2, two of
+// Debian's wallpapers stepped down and saved 8 and 10 % of their bytes for 1.5 times the time.
 inline constexpr double kSurplus = 2.0;
+inline constexpr double kWebpSurplus = 4.0;
 // Until a setting's offset between proxy and picture is measured, the proxy is held this far
 // above the target. JPEG's proxy scores a little higher than the picture at the same quality:
-// by -2.5 to +3.4 points, a median of +1.4, on Debian's wallpapers. cwebp's differs far more
-// and either way (-1.2 to +11: its segments and filter follow the whole picture), so the first
-// full-size encode is what tells.
+// by -2.5 to +3.4 points, a median of +1.4, on Debian's wallpapers; cwebp's (at -m 2) mostly
+// lower, hence its margin of 3: the first full-size encode meets the target more often.
 inline constexpr double kMargin = 1.0;
 inline constexpr double kJpegMargin = 2.0;
+inline constexpr double kWebpMargin = 3.0;
 inline constexpr int kMaxFullEncodes = 8;
+// A setting whose proxy result is at most this much larger than the smallest one's is also
+// encoded at full size, once, after the smallest one met the target.
+inline constexpr double kCloseProxySize = 1.15;
+// mozjpeg's predefined quantisation table the JPEG settings use (-quant-table 5: Klein,
+// Silverstein and Carney's). On Debian's wallpapers it reaches the same score in fewer bytes
+// than the plain recompression's table 3 (N. Robidoux's): 4 to 9 % fewer with 4:4:4, 4 to 16 %
+// with 4:2:0, each quality searched at full size; tables 2 and 4 (tuned for MS-SSIM and
+// PSNR-HVS) beat it on one picture with 4:4:4 and lose on the others, 0 (Annex K) loses.
+inline constexpr int kJpegQuantTable = 5;
 
 // What a search did, for the log and the benchmark.
 struct ScoreSearchStats {

@@ -88,13 +88,13 @@ ToolResult RecompressPng(const std::string& fullPath, const std::string& outputP
   return Execute(recompressor, {"-z", "-3", *out});
 }
 
-ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma) {
+ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma, int quantTable) {
   auto in = AbsolutePath(fullPath);
   if (!in) return FailWith(in.error());
   ToolResult r = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
                                        Sprintf("%v", quality), "-sample",
                                        chroma == JpegChroma::k420 ? "2x2" : "1x1", "-quant-table",
-                                       "3", *in});
+                                       Sprintf("%v", quantTable), *in});
   r.err = resumeInWarningList(r, kCjpegWarnings);
   if (!r.ok()) return r;
 
@@ -146,7 +146,7 @@ ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option) {
 }
 
 ToolResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                        bool lossless, int quality) {
+                        bool lossless, int quality, int method) {
   auto in = AbsolutePath(inputPath);
   if (!in) return FailWith(in.error());
   auto out = AbsolutePath(outputPath);
@@ -165,6 +165,10 @@ ToolResult CompressWebp(const std::string& inputPath, const std::string& outputP
     if (!lossless && quality >= 0) {
       args.push_back("-q");
       args.push_back(Sprintf("%v", quality));
+    }
+    if (!lossless && method >= 0) {
+      args.push_back("-m");
+      args.push_back(Sprintf("%v", method));
     }
     // cwebp copies no metadata unless asked: without EXIF a rotated photo shows sideways, without
     // the ICC profile a tagged picture changes colour. XMP is dropped, as for JPEG results.

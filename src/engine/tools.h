@@ -49,9 +49,14 @@ ToolResult RecompressPng(const std::string& fullPath, const std::string& outputP
 // recompression's) or half in both directions ("-sample 2x2").
 enum class JpegChroma { k444, k420 };
 
+// mozjpeg's predefined quantisation table the plain recompression uses ("-quant-table 3",
+// N. Robidoux's); the target-score search may take another of its tables 0..8.
+inline constexpr int DefaultCjpegQuantTable = 3;
+
 // cjpeg-mod at `quality`; returns the finished JPEG (XMP and EXIF thumbnail removed).
 // Writes no file.
-ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma = JpegChroma::k444);
+ToolResult DoCjpeg(const std::string& fullPath, int quality, JpegChroma chroma = JpegChroma::k444,
+                   int quantTable = DefaultCjpegQuantTable);
 
 // DoCjpeg at DefaultCjpegQuality, written to outputPath.
 ToolResult Cjpeg(const std::string& fullPath, const std::string& outputPath);
@@ -61,8 +66,9 @@ ToolResult DoGifsicle(const std::string& fullPath, const GifOption* option);
 
 // cwebp (JPEG, PNG; EXIF and ICC profile kept) or gif2webp (GIF) into outputPath.
 // `quality` >= 0 passes "-q <quality>" to cwebp (lossy, JPEG or PNG input); -1 leaves cwebp's
-// own default, as the plain conversion does.
+// own default, as the plain conversion does; `method` >= 0 passes "-m <method>" (cwebp's effort,
+// 0..6; its default is 4).
 ToolResult CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                        bool lossless, int quality = -1);
+                        bool lossless, int quality = -1, int method = -1);
 
 }  // namespace vok

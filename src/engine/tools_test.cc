@@ -163,6 +163,10 @@ TEST(DoCjpeg, CommandLineAndMetadataStripping) {
   ASSERT_TRUE(r.ok()) << r.err->text();
   EXPECT_EQ(bin.Calls("cjpeg-mod")[0], (Args{"-optimize", "-quant-baseline", "-quality", "42",
                                              "-sample", "1x1", "-quant-table", "3", dir / "in.jpg"}));
+  // The target-score search's settings: another subsampling and quantisation table.
+  ASSERT_TRUE(DoCjpeg(dir / "in.jpg", 58, JpegChroma::k420, 5).ok());
+  EXPECT_EQ(bin.Calls("cjpeg-mod")[1], (Args{"-optimize", "-quant-baseline", "-quality", "58",
+                                             "-sample", "2x2", "-quant-table", "5", dir / "in.jpg"}));
   MustWrite(dir / "out.jpg", Text(r.bytes));
   std::string tags = testing::MustSh("exiftool -a -G1 -s '" + (dir / "out.jpg") + "'");
   EXPECT_NE(tags.find("[IFD0]          Make"), std::string::npos) << tags;
@@ -254,19 +258,27 @@ TEST(CompressWebp, ToolChoiceAndCommandLines) {
     bool lossless;
     const char* tool;
     Args want;
+    int quality = -1, method = -1;
   } cases[] = {
       {"a.gif", true, "gif2webp", {"-o", out, "--", dir / "a.gif"}},
       {"a.gif", false, "gif2webp", {"-lossy", "-o", out, "--", dir / "a.gif"}},
       {"-a.jpg", false, "cwebp", {"-metadata", "exif,icc", "-o", out, "--", dir / "-a.jpg"}},
       {"a.png", true, "cwebp",
        {"-lossless", "-metadata", "exif,icc", "-o", out, "--", dir / "a.png"}},
+      // The target-score search: a quality, and on its proxy an effort.
+      {"-a.jpg", false, "cwebp",
+       {"-q", "47", "-m", "2", "-metadata", "exif,icc", "-o", out, "--", dir / "-a.jpg"}, 47, 2},
+      {"-a.jpg", false, "cwebp",
+       {"-q", "47", "-metadata", "exif,icc", "-o", out, "--", dir / "-a.jpg"}, 47},
+      {"a.png", true, "cwebp",
+       {"-lossless", "-metadata", "exif,icc", "-o", out, "--", dir / "a.png"}, 47, 2},
   };
   // Relative paths reach the tool resolved against our working directory, never as options.
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const auto& c : cases) {
     ConsoleCapture log;
-    ToolResult r = CompressWebp(c.in, "o.webp", c.lossless);
+    ToolResult r = CompressWebp(c.in, "o.webp", c.lossless, c.quality, c.method);
     EXPECT_TRUE(r.ok()) << r.err->text();
     EXPECT_EQ(bin.Calls(c.tool).back(), c.want);
     // A tolerated warning has been logged all the same.
