@@ -585,7 +585,8 @@ std::vector<int64_t> Catalogue::FindByContent(int64_t size, int64_t mtimeNs) {
   return ids;
 }
 
-Status Catalogue::Follow(int64_t id, const std::string& path, const FileIdentity& now) {
+Result<std::optional<CatalogueEntry>> Catalogue::Follow(int64_t id, const std::string& path,
+                                                        const FileIdentity& now) {
   MutexLock lock(mu_);
   if (db_ == nullptr) return Fail(errorCatalogueUnavailable);
   Stmt s(db_,
@@ -601,8 +602,9 @@ Status Catalogue::Follow(int64_t id, const std::string& path, const FileIdentity
   auto e = query(std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?", {std::to_string(id)});
   if (!e) return Fail(e.error());
   unindex(id);
-  for (const auto& entry : *e) indexEntry(entry);
-  return {};
+  if (e->empty()) return std::optional<CatalogueEntry>();
+  indexEntry(e->front());
+  return std::optional<CatalogueEntry>(std::move(e->front()));
 }
 
 Result<std::vector<CatalogueEntry>> Catalogue::Under(const std::string& dir) {

@@ -133,8 +133,10 @@ class Catalogue {
   // modification time `mtimeNs`. Newest first.
   std::vector<int64_t> FindByContent(int64_t size, int64_t mtimeNs) EXCLUDES(mu_);
   // The entry follows its result to `path`, the file now being `now` (same bytes, checked by the
-  // caller): an image moved, its folder renamed, its drive back as another device.
-  Status Follow(int64_t id, const std::string& path, const FileIdentity& now) EXCLUDES(mu_);
+  // caller): an image moved, its folder renamed, its drive back as another device. Returns the
+  // entry as it now stands; none when no committed entry has that id.
+  Result<std::optional<CatalogueEntry>> Follow(int64_t id, const std::string& path,
+                                               const FileIdentity& now) EXCLUDES(mu_);
   // Entries whose path is `dir` or lies below it, in id order; "" or "/" gives all.
   Result<std::vector<CatalogueEntry>> Under(const std::string& dir) EXCLUDES(mu_);
   // Committed WebP-in-place entries below `dir` (their original names are gone, the walk does

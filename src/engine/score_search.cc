@@ -354,21 +354,25 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
     double score = a->score;
     int64_t keptSize = a->size;
     size_t kept = *pick;
+    // Setting i at quality qi encoded at full size into `sideName`; it takes the result's place
+    // when it meets the target in fewer bytes.
+    auto challenge = [&](size_t i, int qi, const std::string& sideName) {
+      auto b = attempt(settings[i].encode, qi, inputPath, sideName, orig, format,
+                       st.fullEncodeSec, st.fullScoreSec);
+      ++st.fullEncodes;
+      if (b && b->score >= targetScore && b->size < keptSize &&
+          ::rename(sideName.c_str(), outputPath.c_str()) == 0) {
+        kept = i;
+        q = qi;
+        score = b->score;
+        keptSize = b->size;
+      }
+      return b;
+    };
     const double surplus = target == TargetFormat::WebpLossy ? kWebpSurplus : kSurplus;
     if (st.proxy && a->score - targetScore > surplus && st.fullEncodes < kMaxFullEncodes) {
       auto lower = lowest(*pick, targetScore - *offset[*pick], s.lo, q - 1, q - 1);
-      if (lower && *lower) {
-        const std::string& down = side.add(outputPath + ".lower");
-        auto b = attempt(s.encode, **lower, inputPath, down, orig, format, st.fullEncodeSec,
-                         st.fullScoreSec);
-        ++st.fullEncodes;
-        if (b && b->score >= targetScore && b->size < keptSize &&
-            ::rename(down.c_str(), outputPath.c_str()) == 0) {
-          q = **lower;
-          score = b->score;
-          keptSize = b->size;
-        }
-      }
+      if (lower && *lower) (void)challenge(*pick, **lower, side.add(outputPath + ".lower"));
     }
     // Another setting whose proxy result was nearly as small: the proxy's tiles do not tell
     // which chroma subsampling the whole picture hides better, so it is encoded at full size
@@ -384,19 +388,10 @@ Result<ResultScore> CompressTargetScore(const std::string& format, TargetFormat 
       if (i == *pick || st.fullEncodes >= kMaxFullEncodes || !st.proxy) continue;
       auto other = onProxy(i, qi);
       if (!other || static_cast<double>(other->size) > close) continue;
-      const std::string& alt = side.add(outputPath + ".other");
-      auto b = attempt(settings[i].encode, qi, inputPath, alt, orig, format, st.fullEncodeSec,
-                       st.fullScoreSec);
-      ++st.fullEncodes;
-      if (!b) continue;
-      st.trail += Sprintf("%v%v: proxy %v full %v; ", settings[i].name, qi, other->score,
-                          b->score);
-      if (b->score >= targetScore && b->size < keptSize &&
-          ::rename(alt.c_str(), outputPath.c_str()) == 0) {
-        kept = i;
-        q = qi;
-        score = b->score;
-        keptSize = b->size;
+      auto b = challenge(i, qi, side.add(outputPath + ".other"));
+      if (b) {
+        st.trail += Sprintf("%v%v: proxy %v full %v; ", settings[i].name, qi, other->score,
+                            b->score);
       }
     }
     if (settings[kept].finish) {

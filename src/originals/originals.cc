@@ -2,7 +2,6 @@
 
 #include "base/flag_scan.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "engine/temp_names.h"
-#include "task/cache_name.h"
+#include "task/kept_copies.h"
 #include "task/task_image.h"
 
 namespace vok::originals {
@@ -188,23 +187,12 @@ std::string IsoTime(int64_t seconds) {
 // the path of the original it was taken from. Nothing is written or deleted.
 void ListFoundBackups(const std::string& dir, std::ostream& out, std::ostream& err) {
   const std::string backups = pathJoin(dir, "backup");
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(backups.c_str())) {
-    while (const dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
   err << kProgram << ": the catalogue is left as it is; the originals below are kept in "
       << Absolute(backups) << ", each under the name of the path it was taken from (copy one "
       << "back by hand once you have checked the file at that path)\n";
   out << "original path\tkept at\tsize\n";
-  for (const auto& name : names) {
-    auto path = pathOfCacheName(name);
-    if (!path) continue;
-    const std::string copy = pathJoin(backups, name);
-    struct stat st {};
-    if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out << Field(*path) << "\t" << Field(Absolute(copy)) << "\t" << st.st_size << "\n";
+  for (const auto& b : NamedBackups(backups)) {
+    out << Field(b.original) << "\t" << Field(Absolute(b.copy)) << "\t" << b.size << "\n";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -84,33 +85,42 @@ Result<std::string> MoveAside(const std::string& target) {
   return Fail(Error::FromErrno(EEXIST, "rename " + target));
 }
 
-int ClearUnlistedBackups(CacheContext& cache) {
-  if (!cache.catalogue().Available()) return 0;
-  const std::string dir = cache.backupDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
+std::vector<NamedBackup> NamedBackups(const std::string& backupDir) {
   std::vector<std::string> names;
-  while (const dirent* ent = ::readdir(d)) {
-    if (ent->d_type == DT_REG || ent->d_type == DT_UNKNOWN) names.emplace_back(ent->d_name);
+  if (DIR* d = ::opendir(backupDir.c_str())) {
+    while (const dirent* ent = ::readdir(d)) {
+      if (ent->d_type == DT_REG || ent->d_type == DT_UNKNOWN) names.emplace_back(ent->d_name);
+    }
+    ::closedir(d);
   }
-  ::closedir(d);
-  int removed = 0;
+  std::sort(names.begin(), names.end());
+  std::vector<NamedBackup> out;
   for (const auto& name : names) {
-    auto path = pathOfCacheName(name);
-    if (!path) continue;  // set aside under another name: kept as it is
-    const std::string copy = pathJoin(dir, name);
+    auto original = pathOfCacheName(name);
+    if (!original) continue;  // set aside under another name
+    std::string copy = pathJoin(backupDir, name);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto held = cache.catalogue().Holds(copy);
+    out.push_back({std::move(*original), std::move(copy), st.st_size});
+  }
+  return out;
+}
+
+int ClearUnlistedBackups(CacheContext& cache) {
+  if (!cache.catalogue().Available()) return 0;
+  int removed = 0;
+  for (const auto& b : NamedBackups(cache.backupDir())) {
+    auto held = cache.catalogue().Holds(b.copy);
     if (!held || *held) continue;
-    auto same = SameBytes(*path, copy);
-    if (same && *same && RemoveFile(copy)) {
+    auto same = SameBytes(b.original, b.copy);
+    if (same && *same && RemoveFile(b.copy)) {
       ++removed;
-      LogInfo("removed a backup of %v that no entry lists: the file holds the same bytes", *path);
+      LogInfo("removed a backup of %v that no entry lists: the file holds the same bytes",
+              b.original);
       continue;
     }
     LogWarn("kept a backup of %v that no entry lists, as %v: the file differs from it or is gone",
-            *path, copy);
+            b.original, b.copy);
   }
   return removed;
 }

@@ -3,7 +3,9 @@
 // same name is never overwritten when it may be the only copy of something: it is moved aside.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "task/cache_context.h"
@@ -23,6 +25,16 @@ Result<std::string> BackupOccupant(CacheContext& cache, const std::string& path,
 // "<name>.earlier-<UTC time>[-N]", or "earlier-<UTC time>[-N]" where that name would be too
 // long.
 Result<std::string> MoveAside(const std::string& target);
+
+// A file of the backup folder named for the path it was taken from (cache_name.h).
+struct NamedBackup {
+  std::string original;  // the path the name encodes
+  std::string copy;      // the file, in `backupDir`
+  int64_t size = 0;
+};
+// The regular files of `backupDir` whose names are cache names, in name order; files set aside
+// under other names are left out. Reads the folder only; an unreadable one lists nothing.
+std::vector<NamedBackup> NamedBackups(const std::string& backupDir);
 
 // Backups that no catalogue entry lists (a run ended by a crash before its entry was written):
 // each whose original is still at its path with the same bytes is needed no more and removed;

@@ -129,14 +129,14 @@ std::shared_ptr<TaskImage> taskManager::reattach(CatalogueReader& cat, const std
     if (was != path && (::lstat(was.c_str(), &st) == 0 || errno != ENOENT)) continue;
     if (!check) check = CheckFile(path);
     if (!*check || (*check)->size != seen.size || (*check)->crc != crc) continue;
-    if (auto r = cat.catalogue().Follow(id, path, seen); !r) {
-      LogWarn("%v", r.error());
+    auto moved = cat.catalogue().Follow(id, path, seen);
+    if (!moved) {
+      LogWarn("%v", moved.error());
       continue;
     }
     cat.Forget(id);
+    if (!*moved) continue;
     LogInfo("catalogue: %v is the compressed file that was at %v; its original is kept", path, was);
-    auto moved = cat.catalogue().Get(id);
-    if (!moved || !*moved) continue;
     if (auto img = TaskImage::Reattach(**moved, path, false, &seen)) return img;
   }
   return nullptr;

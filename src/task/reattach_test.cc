@@ -37,6 +37,16 @@ class Restart : public ::testing::Test {
   void Open() { cache_.Reopen(); }
   size_t Entries() { return cache_.catalogue().Under("").value().size(); }
 
+  // A registry of its own includes `roots`, finds one image and compresses it in place, and is
+  // gone again, as when the app is closed.
+  void CompressTheOneImage(const std::vector<std::string>& roots) {
+    taskManager m(*cache_, 1);
+    auto added = IncludeAll(m, roots);
+    ASSERT_EQ(added.size(), 1u);
+    added[0]->SetOption(std::make_shared<CompressOptions>());
+    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
+  }
+
   testing::WorkingFakes fakes_;
   testing::TestCache cache_{fakes_.bin.settings()};
   TempDir dir_, out_;
@@ -108,13 +118,7 @@ TEST_F(Restart, ACompressedFileComesBackCompressedAndRestores) {
 TEST_F(Restart, AChangedFileIsANewImageAndTheOldBackupStaysListed) {
   testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
   const ByteVec first = MustRead(dir_ / "a.jpg");
-  {
-    taskManager m(*cache_, 1);
-    auto added = IncludeAll(m, {dir_.path()});
-    ASSERT_EQ(added.size(), 1u);
-    added[0]->SetOption(std::make_shared<CompressOptions>());
-    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(CompressTheOneImage({dir_.path()}));
   // Another program writes a new picture at the path while the app is closed.
   testing::MakeCameraJpeg(dir_ / "new.jpg", 80, 40);
   const ByteVec second = MustRead(dir_ / "new.jpg");
@@ -139,13 +143,7 @@ TEST_F(Restart, AChangedFileIsANewImageAndTheOldBackupStaysListed) {
 
 TEST_F(Restart, AResultRewrittenInItsOwnInodeIsANewImage) {
   testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
-  {
-    taskManager m(*cache_, 1);
-    auto added = IncludeAll(m, {dir_.path()});
-    ASSERT_EQ(added.size(), 1u);
-    added[0]->SetOption(std::make_shared<CompressOptions>());
-    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(CompressTheOneImage({dir_.path()}));
   struct stat before {};
   ASSERT_EQ(::stat((dir_ / "a.jpg").c_str(), &before), 0);
   // An editor that saves over the file itself: the same inode, other bytes.
@@ -166,13 +164,7 @@ TEST_F(Restart, AResultRewrittenInItsOwnInodeIsANewImage) {
 TEST_F(Restart, AResultWhoseModeChangedComesBackCompressed) {
   testing::MakeCameraJpeg(dir_ / "a.jpg", 64, 48);
   const ByteVec original = MustRead(dir_ / "a.jpg");
-  {
-    taskManager m(*cache_, 1);
-    auto added = IncludeAll(m, {dir_.path()});
-    ASSERT_EQ(added.size(), 1u);
-    added[0]->SetOption(std::make_shared<CompressOptions>());
-    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(CompressTheOneImage({dir_.path()}));
   fs::permissions(dir_ / "a.jpg", fs::perms::owner_read | fs::perms::owner_write);
   fs::rename(dir_ / "a.jpg", dir_ / "b.jpg");
   fs::rename(dir_ / "b.jpg", dir_ / "a.jpg");
@@ -235,13 +227,7 @@ TEST_F(Restart, AMovedResultIsFoundByItsBytes) {
     fs::create_directory(dir / "s");
     testing::MakeCameraJpeg(dir / "s/a.jpg", 64, 48);
     const ByteVec original = MustRead(dir / "s/a.jpg");
-    {
-      taskManager first(*cache_, 1);
-      auto added = IncludeAll(first, {dir.path()});
-      ASSERT_EQ(added.size(), 1u);
-      added[0]->SetOption(std::make_shared<CompressOptions>());
-      ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(CompressTheOneImage({dir.path()}));
     c.change(dir);
     Open();
     taskManager second(*cache_, 1);
@@ -325,13 +311,7 @@ TEST(CatalogueUnavailable, NothingIsReplacedWithoutOne) {
 // lists: cleared at start-up where the original still holds the same bytes, kept otherwise.
 TEST_F(Restart, BackupsNoEntryListsAreClearedOnlyWhenRedundant) {
   testing::MakeCameraJpeg(dir_ / "listed.jpg", 64, 48);
-  {
-    taskManager m(*cache_, 1);
-    auto added = IncludeAll(m, {dir_ / "listed.jpg"});
-    ASSERT_EQ(added.size(), 1u);
-    added[0]->SetOption(std::make_shared<CompressOptions>());
-    ASSERT_TRUE(CompressImage(*cache_, added[0]).has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(CompressTheOneImage({dir_ / "listed.jpg"}));
   MustWrite(dir_ / "same.jpg", "the original");
   MustWrite(dir_ / "edited.jpg", "edited since");
   const std::string backup = cache_ / "backup";
